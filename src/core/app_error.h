@@ -1,0 +1,24 @@
+// AppError: the error value of database code and the tools built on it.
+// A database error carries the engine's own text and is shown behind
+// "数据处理错误: "; a message error is a complete text shown as it is.
+#pragma once
+
+#include <string>
+
+namespace morvane {
+
+struct AppError {
+  enum class Kind { Database, Message };
+  Kind kind = Kind::Message;
+  std::string detail;
+
+  static AppError database(std::string detail) { return {Kind::Database, std::move(detail)}; }
+  static AppError message(std::string text) { return {Kind::Message, std::move(text)}; }
+
+  // The text a user sees.
+  std::string text() const {
+    return kind == Kind::Database ? "数据处理错误: " + detail : detail;
+  }
+};
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+// McpContext: the state that startup builds once and every tool call borrows:
+// the store's paths, the scan of the decrypted message databases, the cached
+// contact directory and the account's own identifier, each behind its lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/contacts.h"
+#include "core/shared.h"
+
+namespace morvane {
+
+// One chat's message table in one decrypted database.
+struct TableRef {
+  std::string db_path;  // UTF-8 path of the database file
+  std::string table;    // "Msg_" + md5(user name)
+  bool operator==(const TableRef&) const = default;
+};
+
+// Talker to its message tables, ordered by database path.
+using SessionIndex = std::unordered_map<std::string, std::vector<TableRef>>;
+// Database path to its Name2Id numbering (row id to user name).
+using Name2IdMaps = std::unordered_map<std::string, std::unordered_map<std::int64_t, std::string>>;
+using BizOnlyTalkers = std::unordered_set<std::string>;
+
+struct McpContext {
+  // Both paths set from the decrypted directory; every member empty.
+  explicit McpContext(const std::filesystem::path& decrypted);
+
+  std::filesystem::path decrypted_dir;
+  std::filesystem::path message_all_path;
+  std::filesystem::path export_dir;
+
+  Shared<SessionIndex> sessions;
+  Shared<Name2IdMaps> name2id;
+  Shared<BizOnlyTalkers> biz_only;
+  Shared<ContactDirectory> directory;
+  Shared<std::optional<std::string>> own_wxid;
+
+  // The directory that holds message_all.db (and chat_meta.db, voice_stt.db).
+  std::filesystem::path database_dir() const { return message_all_path.parent_path(); }
+};
+
+}  // namespace morvane

@@ -1,0 +1,253 @@
+#include "core/database.h"
+
+#include <system_error>
+
+#include "core/platform.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace morvane {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string engine_text(sqlite3* db, int rc) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// Opens with `flags` and applies the connection defaults: extended result
+// codes and the busy timeout. On failure returns the engine's text.
+Result<Connection, std::string> open_with_defaults(const std::filesystem::path& path, int flags) {
+  const std::string name = platform::path_to_utf8(path);
+  if (name.find('\0') != std::string::npos) return err(std::string("invalid path: embedded NUL"));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  rc = sqlite3_extended_result_codes(raw, 1);
+  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  return conn;
+}
+
+const char* class_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+std::string column_name(const Statement& st, int col) {
+  const char* name = sqlite3_column_name(st.get(), col);
+  return name ? name : "";
+}
+
+AppError invalid_type(const Statement& st, int col) {
+  return AppError::database("Invalid column type " +
+                            std::string(class_name(sqlite3_column_type(st.get(), col))) +
+                            " at index: " + std::to_string(col) + ", name: " + column_name(st, col));
+}
+
+std::string_view raw_text(const Statement& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col));
+  const int n = sqlite3_column_bytes(st.get(), col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string_view raw_blob(const Statement& st, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), col));
+  const int n = sqlite3_column_bytes(st.get(), col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+Result<std::string, AppError> valid_text(const Statement& st, int col) {
+  std::string_view t = raw_text(st, col);
+  if (!is_valid_utf8(t)) {
+    return err(AppError::database("Invalid UTF-8 text at index: " + std::to_string(col) +
+                                  ", name: " + column_name(st, col)));
+  }
+  return std::string(t);
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Status<AppError> Statement::bind_text(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(st_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  return Unit{};
+}
+
+Status<AppError> Statement::bind_int64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(st_, index, value);
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  return Unit{};
+}
+
+Step Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return Step::Error;
+}
+
+AppError Statement::error() const { return AppError::database(db_ ? sqlite3_errmsg(db_) : "no connection"); }
+
+Result<Connection, AppError> open_readonly(const std::filesystem::path& path) {
+  auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
+  if (!conn) return err(AppError::message("打开数据库失败: " + conn.error()));
+  sqlite3* db = conn->get();
+  int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return err(AppError::message("设置 busy_timeout 失败: " + engine_text(db, rc)));
+  rc = sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return err(AppError::message(engine_text(db, rc)));
+  return std::move(conn).value();
+}
+
+Result<Connection, AppError> open_message_store(const std::filesystem::path& message_all_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(message_all_path, ec)) {
+    return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path)));
+  }
+  auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY);
+  if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error()));
+  (void)sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs);
+  return std::move(conn).value();
+}
+
+Result<Connection, AppError> open_plain_readonly(const std::filesystem::path& path) {
+  auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
+  if (!conn) return err(AppError::database(conn.error()));
+  return std::move(conn).value();
+}
+
+Result<Connection, AppError> open_readwrite(const std::filesystem::path& path) {
+  auto conn = open_with_defaults(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                           SQLITE_OPEN_NOMUTEX);
+  if (!conn) return err(AppError::database(conn.error()));
+  return std::move(conn).value();
+}
+
+Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return err(AppError::database(engine_text(conn.get(), rc)));
+  }
+  return Statement(conn.get(), st);
+}
+
+namespace column {
+
+Result<std::string, AppError> text_required(const Statement& st, int col) {
+  if (sqlite3_column_type(st.get(), col) != SQLITE_TEXT) return err(invalid_type(st, col));
+  return valid_text(st, col);
+}
+
+Result<std::optional<std::string>, AppError> text_nullable(const Statement& st, int col) {
+  const int type = sqlite3_column_type(st.get(), col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return err(invalid_type(st, col));
+  auto t = valid_text(st, col);
+  if (!t) return err(t.error());
+  return std::optional<std::string>(std::move(t).value());
+}
+
+std::string text_or_empty(const Statement& st, int col) {
+  if (sqlite3_column_type(st.get(), col) != SQLITE_TEXT) return {};
+  std::string_view t = raw_text(st, col);
+  return is_valid_utf8(t) ? std::string(t) : std::string();
+}
+
+Result<std::int64_t, AppError> int_required(const Statement& st, int col) {
+  if (sqlite3_column_type(st.get(), col) != SQLITE_INTEGER) return err(invalid_type(st, col));
+  return static_cast<std::int64_t>(sqlite3_column_int64(st.get(), col));
+}
+
+Result<std::optional<std::int64_t>, AppError> int_nullable(const Statement& st, int col) {
+  const int type = sqlite3_column_type(st.get(), col);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return err(invalid_type(st, col));
+  return std::optional<std::int64_t>(sqlite3_column_int64(st.get(), col));
+}
+
+std::int64_t int_or(const Statement& st, int col, std::int64_t fallback) {
+  if (sqlite3_column_type(st.get(), col) != SQLITE_INTEGER) return fallback;
+  return sqlite3_column_int64(st.get(), col);
+}
+
+Result<std::int32_t, AppError> int32_required(const Statement& st, int col) {
+  auto v = int_required(st, col);
+  if (!v) return err(v.error());
+  if (*v < INT32_MIN || *v > INT32_MAX) {
+    return err(AppError::database("Integer " + std::to_string(*v) + " out of range at index: " +
+                                  std::to_string(col) + ", name: " + column_name(st, col)));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+std::string bytes_or_empty(const Statement& st, int col) {
+  if (sqlite3_column_type(st.get(), col) != SQLITE_BLOB) return {};
+  return std::string(raw_blob(st, col));
+}
+
+std::string message_body(const Statement& st, int col) {
+  switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_TEXT: return decode_content(StoredClass::Text, raw_text(st, col));
+    case SQLITE_BLOB: return decode_content(StoredClass::Blob, raw_blob(st, col));
+    default: return {};
+  }
+}
+
+std::int64_t count(const Statement& st, int col) {
+  const std::int64_t v = int_or(st, col, 0);
+  return v < 0 ? 0 : v;
+}
+
+}  // namespace column
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace morvane

@@ -1,0 +1,107 @@
+// SQLite access under the store's fixed conventions: read-only connections
+// with extended result codes and a 5-second busy timeout, statements built
+// from fixed SQL and bound parameters only, and the column conversion rules.
+// Handles are owned by small RAII types; nothing here knows about tools.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/result.h"
+
+namespace morvane {
+
+// An open connection; closed when destroyed.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+  // The engine's text for the last failure on this connection.
+  std::string last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+enum class Step { Row, Done, Error };
+
+// A prepared statement; finalised when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* get() const { return st_; }
+
+  // Binding is 1-based, as in SQLite. Each returns an error with the engine's text.
+  Status<AppError> bind_text(int index, std::string_view value);
+  Status<AppError> bind_int64(int index, std::int64_t value);
+
+  // Advances to the next row. On Step::Error, error() holds the engine's text.
+  Step step();
+  AppError error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Opens `path` read-only with the connection defaults. Errors are message kind:
+// "打开数据库失败: …", "设置 busy_timeout 失败: …", or the query_only pragma's text.
+[[nodiscard]] Result<Connection, AppError> open_readonly(const std::filesystem::path& path);
+
+// Opens message_all.db read-only. Errors are message kind:
+// "message_all.db 不存在: <path>" or "打开 message_all.db 失败: …".
+[[nodiscard]] Result<Connection, AppError> open_message_store(const std::filesystem::path& message_all_path);
+
+// Plain read-only open with the connection defaults; errors are database kind.
+[[nodiscard]] Result<Connection, AppError> open_plain_readonly(const std::filesystem::path& path);
+
+// Opens `path` read-write (create, URI names, no mutex) with the connection
+// defaults; for the one store whose schema the server maintains.
+[[nodiscard]] Result<Connection, AppError> open_readwrite(const std::filesystem::path& path);
+
+// Prepares fixed SQL text; the error is database kind with the engine's text.
+[[nodiscard]] Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql);
+
+// Column readers, one per conversion rule. Errors are database kind and name
+// the column index, the column name and the storage class found.
+namespace column {
+
+[[nodiscard]] Result<std::string, AppError> text_required(const Statement& st, int col);
+[[nodiscard]] Result<std::optional<std::string>, AppError> text_nullable(const Statement& st, int col);
+std::string text_or_empty(const Statement& st, int col);
+[[nodiscard]] Result<std::int64_t, AppError> int_required(const Statement& st, int col);
+[[nodiscard]] Result<std::optional<std::int64_t>, AppError> int_nullable(const Statement& st, int col);
+std::int64_t int_or(const Statement& st, int col, std::int64_t fallback);
+[[nodiscard]] Result<std::int32_t, AppError> int32_required(const Statement& st, int col);
+std::string bytes_or_empty(const Statement& st, int col);
+// A stored message body: text made valid, compressed blobs decoded, others empty.
+std::string message_body(const Statement& st, int col);
+// A count: integer with default 0, raised to 0 when negative.
+std::int64_t count(const Statement& st, int col);
+
+}  // namespace column
+
+// Escapes backslash, "%" and "_" with a backslash, for LIKE ... ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
+}  // namespace morvane
