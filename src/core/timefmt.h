@@ -13,6 +13,7 @@ namespace morvane {
 
 // Parses a time argument into Unix seconds. `end_of_day` makes a date alone
 // mean 23:59:59 of that day. The error is the exact text the tool returns.
+// Calendar texts need a four-digit year and two-digit other fields (2026-01-05 09:30).
 [[nodiscard]] Result<std::int64_t> parse_time(std::string_view text, bool end_of_day);
 
 // "%Y-%m-%d %H:%M:%S" in UTC; "" when the date cannot be represented.

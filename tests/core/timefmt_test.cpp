@@ -1,0 +1,184 @@
+#include "core/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace morvane {
+namespace {
+
+constexpr std::int64_t k20260101 = 1767225600;  // 2026-01-01 00:00:00 UTC
+constexpr std::int64_t k20260101_1230 = 1767270600;
+
+const std::string kTooShort = "数字时间戳过短，请传日期或 10 位 Unix 秒";
+
+std::string unparsable(const std::string& text) {
+  return "无法解析时间 \"" + text + "\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）";
+}
+
+TEST(ParseTime, AcceptedForms) {
+  struct Case {
+    std::string in;
+    bool end_of_day;
+    std::int64_t want;
+  } cases[] = {
+      {"2026-01-01", false, k20260101},
+      {"2026-01-01", true, k20260101 + 86399},
+      {"2026-01-01 12:30:00", false, k20260101_1230},
+      {"2026-01-01T12:30:00", false, k20260101_1230},
+      {"2026-01-01T12:30:00Z", false, k20260101_1230},
+      {"2026-01-01T12:30:00ZZZ", true, k20260101_1230},
+      {"2026-01-01 12:30", false, k20260101_1230},
+      {"2026-01-01 12:30", true, k20260101_1230},  // end of day only for a date alone
+      {"2026-01-01T12:30", false, k20260101_1230},
+      {"2026-01-01T12:30:59", false, k20260101_1230 + 59},
+      {"2026-01-01 23:59:59", false, k20260101 + 86399},
+      {"  2026-01-01 12:30:00\t", false, k20260101_1230},
+      {"\xE3\x80\x80" "2026-01-01\xE3\x80\x80", false, k20260101},  // U+3000 trimmed
+      {"2026-01-01Z", true, k20260101 + 86399},
+      {"2024-02-29", false, 1709164800},
+      {"2000-02-29", false, 951782400},
+      {"1970-01-01", false, 0},
+      {"1969-12-31 23:59:59", false, -1},
+      {"0001-01-01", false, -62135596800},
+      {"9999-12-31 23:59:59", false, 253402300799},
+      // Integer form: seconds, milliseconds, and long values taken as seconds.
+      {"1767270600", false, k20260101_1230},
+      {"1767270600000", false, k20260101_1230},
+      {"1767270600999", true, k20260101_1230},
+      {"+1767270600", false, k20260101_1230},
+      {"1767270600Z", false, k20260101_1230},
+      {"100000000", false, 100000000},
+      {"99999999999", false, 99999999999},
+      {"100000000000", false, 100000000},
+      {"99999999999999", false, 99999999999},
+      {"100000000000000", false, 100000000000000},
+      {"-1767270600", false, -1767270600},
+      {"-100000000", false, -100000000},
+      {"-1767270600999", false, -1767270600},  // toward zero, not down
+      {"-100000000000001", false, -100000000000001},
+      {"9223372036854775807", false, INT64_MAX},
+      {"-9223372036854775808", false, INT64_MIN},
+      {"0001767270600", false, k20260101_1230},  // leading zeros count by value
+  };
+  for (const auto& c : cases) {
+    auto r = parse_time(c.in, c.end_of_day);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+}
+
+TEST(ParseTime, Errors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "时间参数为空"},
+      {"   ", "时间参数为空"},
+      {"ZZZ", "时间参数为空"},
+      {" Z \xE3\x80\x80", "时间参数为空"},
+      {"20260101", kTooShort},  // a date without hyphens is a short number
+      {"99999999", kTooShort},
+      {"-99999999", kTooShort},
+      {"0", kTooShort},
+      {"+0", kTooShort},
+      {"000000000100", kTooShort},
+      {"2026-02-30", unparsable("2026-02-30")},
+      {"2025-02-29", unparsable("2025-02-29")},
+      {"2026-13-01", unparsable("2026-13-01")},
+      {"2026-00-10", unparsable("2026-00-10")},
+      {"2026-01-00", unparsable("2026-01-00")},
+      {"2026-04-31", unparsable("2026-04-31")},
+      {"2026-01-01z", unparsable("2026-01-01z")},
+      {"2026-01-01 24:00:00", unparsable("2026-01-01 24:00:00")},
+      {"2026-01-01 12:60", unparsable("2026-01-01 12:60")},
+      {"2026-01-01 12:30:60", unparsable("2026-01-01 12:30:60")},
+      {"2026-1-5", unparsable("2026-1-5")},
+      {"2026-01-05 9:30", unparsable("2026-01-05 9:30")},
+      {"26-01-01", unparsable("26-01-01")},
+      {"12026-01-01", unparsable("12026-01-01")},
+      {"2026/01/01", unparsable("2026/01/01")},
+      {"2026-01-01  12:30", unparsable("2026-01-01  12:30")},
+      {"2026-01-01T12:30:00+08:00", unparsable("2026-01-01T12:30:00+08:00")},
+      {"2026-01-01 Z", unparsable("2026-01-01 ")},  // no second trim after the Z
+      {"+", unparsable("+")},
+      {"-", unparsable("-")},
+      {"+-1767270600", unparsable("+-1767270600")},
+      {"1767270600.5", unparsable("1767270600.5")},
+      {"1767 270600", unparsable("1767 270600")},
+      {"9223372036854775808", unparsable("9223372036854775808")},
+      {"-9223372036854775809", unparsable("-9223372036854775809")},
+      {"明天Z", unparsable("明天")},
+      {"abcZZ", unparsable("abc")},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_time(c.in, false);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error(), c.want) << c.in;
+  }
+}
+
+TEST(ParseTime, RoundTripsFormattedTimes) {
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, k20260101_1230, std::int64_t{951868799},
+                         std::int64_t{-62135596800}, std::int64_t{253402300799}}) {
+    auto r = parse_time(format_datetime(t), false);
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(*r, t);
+  }
+}
+
+TEST(FormatTime, UtcFormatters) {
+  struct Case {
+    std::int64_t t;
+    std::string datetime, date, clock, heading;
+  } cases[] = {
+      {k20260101, "2026-01-01 00:00:00", "2026-01-01", "00:00:00", "2026-01-01 星期四"},
+      {k20260101_1230 + 5, "2026-01-01 12:30:05", "2026-01-01", "12:30:05", "2026-01-01 星期四"},
+      {0, "1970-01-01 00:00:00", "1970-01-01", "00:00:00", "1970-01-01 星期四"},
+      {-1, "1969-12-31 23:59:59", "1969-12-31", "23:59:59", "1969-12-31 星期三"},
+      {-86400, "1969-12-31 00:00:00", "1969-12-31", "00:00:00", "1969-12-31 星期三"},
+      {-86401, "1969-12-30 23:59:59", "1969-12-30", "23:59:59", "1969-12-30 星期二"},
+      {1709164800 + 3661, "2024-02-29 01:01:01", "2024-02-29", "01:01:01", "2024-02-29 星期四"},
+      {1767398400, "2026-01-03 00:00:00", "2026-01-03", "00:00:00", "2026-01-03 星期六"},
+      {1767484800, "2026-01-04 00:00:00", "2026-01-04", "00:00:00", "2026-01-04 星期日"},
+      {1767571200, "2026-01-05 00:00:00", "2026-01-05", "00:00:00", "2026-01-05 星期一"},
+      {1767657600, "2026-01-06 00:00:00", "2026-01-06", "00:00:00", "2026-01-06 星期二"},
+      {1767312000, "2026-01-02 00:00:00", "2026-01-02", "00:00:00", "2026-01-02 星期五"},
+      {-62135596800, "0001-01-01 00:00:00", "0001-01-01", "00:00:00", "0001-01-01 星期一"},
+      {253402300799, "9999-12-31 23:59:59", "9999-12-31", "23:59:59", "9999-12-31 星期五"},
+      {-62167219200, "0000-01-01 00:00:00", "0000-01-01", "00:00:00", "0000-01-01 星期六"},
+      // Outside the four-digit years: empty, never a failure.
+      {253402300800, "", "", "", ""},
+      {-62167219201, "", "", "", ""},
+      {INT64_MAX, "", "", "", ""},
+      {INT64_MIN, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_datetime(c.t), c.datetime) << c.t;
+    EXPECT_EQ(format_date(c.t), c.date) << c.t;
+    EXPECT_EQ(format_clock(c.t), c.clock) << c.t;
+    EXPECT_EQ(format_day_heading(c.t), c.heading) << c.t;
+  }
+}
+
+bool all_digits(const std::string& s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+TEST(FormatTime, NowShapes) {
+  const std::string stamp = now_stamp();
+  ASSERT_EQ(stamp.size(), 15u) << stamp;
+  EXPECT_EQ(stamp[8], '_');
+  EXPECT_TRUE(all_digits(stamp.substr(0, 8)) && all_digits(stamp.substr(9))) << stamp;
+
+  const std::string now = now_datetime();
+  ASSERT_EQ(now.size(), 19u) << now;
+  auto r = parse_time(now, false);
+  EXPECT_TRUE(r.ok()) << now;
+}
+
+}  // namespace
+}  // namespace morvane
