@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +52,10 @@ std::string name_in_directory(const ContactDirectory& directory, std::string_vie
 
 // "normal", "blocked", "stranger", "deleted" or "unfollowed".
 const char* friend_status(const ContactEntry& entry);
+
+// decrypted_dir/contact/contact.dec.db when it exists, else
+// decrypted_dir/contact.dec.db when it exists, else nothing (not an error).
+std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::path& decrypted_dir);
 
 // Fills the context's directory once (a no-op when it holds entries). Fails
 // only when the contact list cannot be read.

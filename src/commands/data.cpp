@@ -1,0 +1,110 @@
+#include "commands/data.h"
+
+#include <string_view>
+#include <vector>
+
+#include "core/contacts.h"
+#include "core/database.h"
+
+namespace morvane {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Path components of a Windows-style path written with either separator.
+std::vector<std::string_view> split_components(std::string_view path, std::string& storage) {
+  storage.assign(path);
+  for (char& c : storage) {
+    if (c == '/') c = '\\';
+  }
+  while (!storage.empty() && storage.back() == '\\') storage.pop_back();
+  std::vector<std::string_view> parts;
+  std::string_view rest = storage;
+  while (!rest.empty()) {
+    const std::size_t sep = rest.find('\\');
+    std::string_view part = rest.substr(0, sep);
+    if (!part.empty()) parts.push_back(part);
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return parts;
+}
+
+// Owners that are persons: a "wxid_" name longer than 14 bytes, or any other
+// name without "@" that is not an official account nor "notifymessage".
+bool looks_like_person(std::string_view owner) {
+  if (starts_with(owner, "wxid_")) return owner.size() > 14;
+  return owner.find('@') == std::string_view::npos && !starts_with(owner, "gh_") && owner != "notifymessage";
+}
+
+}  // namespace
+
+std::optional<std::string> wxid_from_data_dir(std::string_view data_dir) {
+  std::string storage;
+  const std::vector<std::string_view> parts = split_components(data_dir, storage);
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (!equals_ascii_nocase(parts[i], "xwechat_files") && !equals_ascii_nocase(parts[i], "wechat files")) continue;
+    if (i + 1 >= parts.size()) return std::nullopt;
+    std::string_view candidate = parts[i + 1];
+    const std::size_t underscore = candidate.rfind('_');
+    if (underscore != std::string_view::npos) {
+      std::string_view suffix = candidate.substr(underscore + 1);
+      bool hex = !suffix.empty() && suffix.size() <= 4;
+      for (char c : suffix) hex = hex && is_hex_digit(c);
+      if (hex) candidate = candidate.substr(0, underscore);
+    }
+    if (candidate.empty()) return std::nullopt;
+    return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wxid_from_room_owners(const std::filesystem::path& decrypted_dir) {
+  const auto contact_db = locate_contact_db(decrypted_dir);
+  if (!contact_db) return std::nullopt;
+  auto conn = open_plain_readonly(*contact_db);
+  if (!conn) return std::nullopt;
+  auto st = prepare(*conn,
+                    "SELECT owner, COUNT(*) FROM chat_room WHERE owner IS NOT NULL AND owner != '' "
+                    "GROUP BY owner ORDER BY COUNT(*) DESC LIMIT 20");
+  if (!st) return std::nullopt;
+  std::optional<std::string> chosen;
+  while (st->step() == Step::Row) {
+    auto owner = column::text_required(*st, 0);
+    if (!owner || !looks_like_person(*owner)) continue;
+    chosen = std::move(owner).value();
+    break;
+  }
+  if (!chosen) return std::nullopt;
+
+  auto lookup = prepare(*conn, "SELECT username, nick_name, alias FROM contact WHERE username = ?1");
+  if (!lookup) return std::nullopt;
+  if (!lookup->bind_text(1, *chosen)) return std::nullopt;
+  for (;;) {
+    const Step s = lookup->step();
+    if (s == Step::Done) break;
+    if (s == Step::Error) return std::nullopt;
+  }
+  return chosen;
+}
+
+std::optional<std::string> detect_own_wxid(const AppConfig& cfg, const std::filesystem::path& decrypted_dir) {
+  if (!cfg.my_wxid.empty()) return cfg.my_wxid;
+  if (auto from_path = wxid_from_data_dir(cfg.data_dir)) return from_path;
+  return wxid_from_room_owners(decrypted_dir);
+}
+
+}  // namespace morvane

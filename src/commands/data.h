@@ -1,0 +1,28 @@
+// Working out the account's own identifier (wxid) for startup: from the
+// configuration, from the WeChat data directory's path, or from the chat
+// rooms the account owns in the contact database. Reads only; never fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+
+namespace morvane {
+
+// The own identifier from, in this order: cfg.my_wxid when not empty (as
+// written); the component after the last "xwechat_files" / "wechat files"
+// of cfg.data_dir, less a "_" and 1-4 hex digits at its end; the owner of
+// the most chat rooms that looks like a person's account. Nothing otherwise.
+std::optional<std::string> detect_own_wxid(const AppConfig& cfg, const std::filesystem::path& decrypted_dir);
+
+// The identifier that the data-directory path names, if any.
+std::optional<std::string> wxid_from_data_dir(std::string_view data_dir);
+
+// The owner of the most chat rooms in the contact database under
+// `decrypted_dir`, official accounts, rooms and system names left out.
+std::optional<std::string> wxid_from_room_owners(const std::filesystem::path& decrypted_dir);
+
+}  // namespace morvane
