@@ -21,6 +21,9 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Switches standard output to binary mode (no "\r" added before "\n").
 void set_binary_stdout();
 
+// Makes a write to a closed pipe fail with an error instead of ending the process.
+void ignore_broken_pipe();
+
 // A path in the platform's display form, as UTF-8 text.
 std::string display_path(const std::filesystem::path& path);
 

@@ -1,7 +1,218 @@
 #include "mcp/startup.h"
 
-namespace morvane {
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-int run_server(int, char**) { return 0; }
+#include "config/app_config.h"
+#include "core/context.h"
+#include "core/platform.h"
+#include "core/shared.h"
+#include "core/utf8.h"
+#include "mcp/server.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The data root chosen by config.json or --data-root; unset means the
+// executable's directory. Written only during startup.
+Shared<std::optional<fs::path>> g_data_root_override;
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string usage_text() {
+  std::string v(kServerVersion);
+  return "MorvaneMcp v" + v + " — Morvane 聊天记录只读 MCP 服务（stdio）\n"
+         "\n"
+         "用法：由 AI 客户端作为 MCP server 拉起，无需手动交互。\n"
+         "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
+         "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
+         "  --help / -h        本说明；--version 版本号\n"
+         "\n"
+         "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view a, std::string_view b) {
+  for (const std::string& s : args) {
+    if (s == a || s == b) return true;
+  }
+  return false;
+}
+
+// The value after the first occurrence of `name`, trimmed of white space and
+// then of surrounding double quotes; nullopt when missing or empty.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 >= args.size()) return std::nullopt;
+    std::string_view v = trim_ws(args[i + 1]);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+// Every run of backslashes becomes one backslash.
+void collapse_backslashes(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' && !out.empty() && out.back() == '\\') continue;
+    out.push_back(c);
+  }
+  text = std::move(out);
+}
+
+// Sets the override from the record's data_root: trimmed, trailing
+// separators removed; an empty result clears it.
+void apply_data_root(const AppConfig& cfg) {
+  std::string_view root = trim_ws(cfg.data_root);
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.remove_suffix(1);
+  auto w = g_data_root_override.write();
+  if (root.empty()) {
+    w->reset();
+  } else {
+    *w = platform::path_from_utf8(std::string(root));
+  }
+}
+
+fs::path data_root() {
+  auto r = g_data_root_override.read();
+  if (r->has_value()) return **r;
+  return platform::executable_dir();
+}
+
+struct Failure {
+  std::string message;
+};
+
+// Reads the whole file as UTF-8 text; the error is the system's text.
+Result<std::string> read_file(const fs::path& path) {
+  auto system_error = [] {
+    return err(platform::error_text(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
+  };
+  std::string data;
+  try {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return system_error();
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      data.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+      if (!in) break;
+    }
+    if (in.bad()) return system_error();
+  } catch (const std::exception&) {
+    return system_error();
+  }
+  if (!is_valid_utf8(data)) return err(std::string("stream did not contain valid UTF-8"));
+  return data;
+}
+
+// Steps from the configuration file to the export directory; the context is
+// built into `slot`.
+Status<Failure> start(const std::vector<std::string>& args, std::optional<McpContext>& slot) {
+  std::optional<std::string> config_option = option_value(args, "--config");
+  std::optional<std::string> root_option = option_value(args, "--data-root");
+
+  log_line("v" + std::string(kServerVersion));
+
+  fs::path config_path = config_option ? platform::path_from_utf8(*config_option)
+                                       : platform::executable_dir() / "config.json";
+  std::string shown_config = platform::display_path(config_path);
+  std::error_code ec;
+  fs::file_status st = fs::status(config_path, ec);
+  if (ec || !fs::exists(st)) {
+    return err(Failure{"未找到配置文件 " + shown_config +
+                       "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。"});
+  }
+
+  Result<std::string> text = read_file(config_path);
+  if (!text.ok()) return err(Failure{"读取 " + shown_config + " 失败: " + text.error()});
+  std::string_view body = *text;
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
+
+  Result<AppConfig> parsed = parse_app_config(body);
+  if (!parsed.ok()) {
+    return err(Failure{"解析 " + shown_config + " 失败: " + parsed.error() + "（文件可能损坏，请用主程序重新保存配置）"});
+  }
+  AppConfig& cfg = *parsed;
+  collapse_backslashes(cfg.data_dir);
+  collapse_backslashes(cfg.data_root);
+  apply_data_root(cfg);
+  if (root_option) {
+    cfg.data_root = *root_option;
+    apply_data_root(cfg);
+  }
+
+  fs::path root = data_root();
+  fs::path database_dir = root / "database";
+  fs::path decrypted_dir = database_dir / "decrypted";
+  fs::path merged = database_dir / "message_all.db";
+  st = fs::status(merged, ec);
+  if (ec || !fs::exists(st)) {
+    return err(Failure{"未找到已同步数据库（" + platform::display_path(merged) +
+                       "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。"});
+  }
+
+  McpContext& ctx = slot.emplace(decrypted_dir);
+
+  // Own account, database scan and contact directory.
+
+  fs::path export_dir = root / "export" / "mcp";
+  fs::create_directories(export_dir, ec);
+  if (!ec && !fs::is_directory(export_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return err(Failure{"创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec)});
+  }
+  ctx.export_dir = export_dir;
+
+  std::size_t sessions = ctx.sessions.read()->size();
+  std::optional<std::string> own = *ctx.own_wxid.read();
+  log_line("就绪：" + std::to_string(sessions) + " 个会话（身份: " + own.value_or("<未解析>") + "），导出目录 " +
+           platform::display_path(export_dir));
+  return Unit{};
+}
+
+}  // namespace
+
+int run_server(int argc, char** argv) {
+  platform::set_binary_stdout();
+  platform::ignore_broken_pipe();
+  std::vector<std::string> args = platform::arguments(argc, argv);
+
+  if (has_argument(args, "--help", "-h")) {
+    write_stdout(usage_text());
+    return 0;
+  }
+  if (has_argument(args, "--version", "-V")) {
+    write_stdout("MorvaneMcp v" + std::string(kServerVersion) + "\n");
+    return 0;
+  }
+
+  std::optional<McpContext> ctx;
+  Status<Failure> started = start(args, ctx);
+  if (!started.ok()) {
+    log_line(started.error().message);
+    return 1;
+  }
+  run_request_loop(*ctx, stdin, stdout);
+  return 0;
+}
 
 }  // namespace morvane

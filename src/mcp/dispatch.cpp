@@ -1,0 +1,177 @@
+#include "mcp/dispatch.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/timefmt.h"
+#include "core/utf8.h"
+#include "mcp/tools/tools.h"
+
+namespace morvane {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kMissingTalker = "缺少 talker 参数（先调用 search_group 获取）";
+constexpr std::string_view kMissingKeyword = "缺少 keyword 参数";
+constexpr std::string_view kMissingName = "缺少 name 参数（要找的群名/昵称关键词）";
+
+constexpr std::uint32_t kPageCap = 1000000;
+
+// The member `name` of object arguments, or null.
+const json* member(const json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// The tool's result rendered, or its error passed on unchanged.
+ToolOutcome finish(ToolResult result) {
+  if (!result.ok()) return err(std::move(result.error()));
+  return render_result(result.value());
+}
+
+ToolOutcome run_search_group(McpContext& ctx, const json& args) {
+  SearchGroupArgs a;
+  auto name = required_text_arg(args, "name", kMissingName);
+  if (!name.ok()) return err(std::move(name.error()));
+  a.name = std::move(name.value());
+  a.kind = string_arg(args, "kind").value_or("group");
+  return finish(search_group_tool(ctx, a));
+}
+
+ToolOutcome run_get_messages(McpContext& ctx, const json& args) {
+  GetMessagesArgs a;
+  auto talker = required_text_arg(args, "talker", kMissingTalker);
+  if (!talker.ok()) return err(std::move(talker.error()));
+  a.talker = std::move(talker.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  auto page = integer_arg(args, "page", 1, kPageCap);
+  if (!page.ok()) return err(std::move(page.error()));
+  a.page = *page;
+  auto per_page = integer_arg(args, "per_page", 200, 500);
+  if (!per_page.ok()) return err(std::move(per_page.error()));
+  a.per_page = *per_page;
+  // The sender filter is used as sent; only a blank one means no filter.
+  std::optional<std::string> sender = string_arg(args, "sender");
+  if (sender && !trim_ws(*sender).empty()) a.sender = std::move(sender);
+  return finish(get_messages_tool(ctx, a));
+}
+
+ToolOutcome run_search_messages(McpContext& ctx, const json& args) {
+  SearchMessagesArgs a;
+  auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
+  if (!keyword.ok()) return err(std::move(keyword.error()));
+  a.keyword = std::move(keyword.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  auto page = integer_arg(args, "page", 1, kPageCap);
+  if (!page.ok()) return err(std::move(page.error()));
+  a.page = *page;
+  auto per_page = integer_arg(args, "per_page", 50, 200);
+  if (!per_page.ok()) return err(std::move(per_page.error()));
+  a.per_page = *per_page;
+  return finish(search_messages_tool(ctx, a));
+}
+
+ToolOutcome run_export_messages(McpContext& ctx, const json& args) {
+  ExportMessagesArgs a;
+  auto talker = required_text_arg(args, "talker", kMissingTalker);
+  if (!talker.ok()) return err(std::move(talker.error()));
+  a.talker = std::move(talker.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  a.markdown = string_arg(args, "format") == "markdown";
+  return finish(export_messages_tool(ctx, a));
+}
+
+ToolOutcome run_get_stats(McpContext& ctx, const json& args) {
+  GetStatsArgs a;
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
+  return finish(get_stats_tool(ctx, a));
+}
+
+}  // namespace
+
+std::optional<std::string> string_arg(const json& args, std::string_view name) {
+  const json* v = member(args, name);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return std::nullopt;
+}
+
+Result<std::string> required_text_arg(const json& args, std::string_view name, std::string_view missing) {
+  std::optional<std::string> text = string_arg(args, name);
+  if (!text) return err(std::string(missing));
+  std::string_view trimmed = trim_ws(*text);
+  if (trimmed.empty()) return err(std::string(missing));
+  return std::string(trimmed);
+}
+
+Result<std::optional<std::int64_t>> time_arg(const json& args, std::string_view name) {
+  std::optional<std::string> text = string_arg(args, name);
+  if (!text || trim_ws(*text).empty()) return std::optional<std::int64_t>();
+  Result<std::int64_t> t = parse_time(*text, name == "end");
+  if (!t.ok()) return err(std::move(t.error()));
+  return std::optional<std::int64_t>(*t);
+}
+
+Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::uint32_t fallback,
+                                  std::uint32_t cap) {
+  const json* v = member(args, name);
+  if (!v) return fallback;
+  std::uint64_t n = 0;
+  if (v->is_number_unsigned()) {
+    n = v->get<std::uint64_t>();
+  } else if (v->is_number_float() && v->get<double>() >= 18446744073709551616.0) {
+    // The JSON reader keeps integers beyond 64 bits only as floating point;
+    // they are far above every cap.
+    n = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    return err("参数 " + std::string(name) + " 必须是正整数");
+  }
+  if (n == 0) return std::uint32_t{1};
+  if (n > cap) return cap;
+  return static_cast<std::uint32_t>(n);
+}
+
+ToolOutcome render_result(const json& result) {
+  try {
+    return result.dump(2, ' ', false, json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return err("结果序列化失败: " + std::string(e.what()));
+  }
+}
+
+ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments) {
+  if (name == "search_group") return run_search_group(ctx, arguments);
+  if (name == "get_messages") return run_get_messages(ctx, arguments);
+  if (name == "search_messages") return run_search_messages(ctx, arguments);
+  if (name == "export_messages") return run_export_messages(ctx, arguments);
+  if (name == "get_stats") return run_get_stats(ctx, arguments);
+  return err("未知工具 \"" + std::string(name) +
+             "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
+}
+
+}  // namespace morvane

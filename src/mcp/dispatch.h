@@ -1,0 +1,49 @@
+// The tool dispatcher: selects one of the five tools by its exact name,
+// reads the call's arguments by the rules every tool shares, runs the tool
+// and renders its result object as indented JSON. It never decides what a
+// tool does and never turns a tool failure into a JSON-RPC error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace morvane {
+
+// The outcome of one tools/call: the rendered result text, or the error text
+// the client sees.
+using ToolOutcome = Result<std::string, std::string>;
+
+// Runs the tool `name` with `arguments` (any JSON value).
+[[nodiscard]] ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const nlohmann::json& arguments);
+
+// A string member as text: a JSON string unchanged, a JSON number as its JSON
+// text; absent for anything else, a missing member, or non-object arguments.
+std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view name);
+
+// A string member trimmed of White_Space; `missing` is the error when it is
+// absent or blank.
+[[nodiscard]] Result<std::string> required_text_arg(const nlohmann::json& args, std::string_view name,
+                                                    std::string_view missing);
+
+// A time member: nullopt when absent or blank, else the parsed Unix seconds
+// (a date alone means the day's last second for the member "end"). The error
+// is the time parser's text unchanged.
+[[nodiscard]] Result<std::optional<std::int64_t>> time_arg(const nlohmann::json& args, std::string_view name);
+
+// A positive integer member: `fallback` when missing, 0 read as 1, values above
+// `cap` read as `cap`. Any other value fails with "参数 {name} 必须是正整数".
+[[nodiscard]] Result<std::uint32_t> integer_arg(const nlohmann::json& args, std::string_view name,
+                                                std::uint32_t fallback, std::uint32_t cap);
+
+// The result object as JSON text indented by two spaces, members sorted by
+// name; fails with "结果序列化失败: {}" when a string is not valid UTF-8.
+[[nodiscard]] ToolOutcome render_result(const nlohmann::json& result);
+
+}  // namespace morvane

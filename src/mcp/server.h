@@ -1,0 +1,38 @@
+// The MCP side of the process: the request loop over standard input and
+// output (one JSON-RPC message per line, each answered before the next is
+// read) and the line handler for initialize, ping, tools/list and tools/call.
+// What a tool does is left to the dispatcher; the tool list to the catalogue.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+
+namespace morvane {
+
+// The server version shown in the usage, version, start and initialize texts.
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+// Writes "[MorvaneMcp] " + text and a line end to standard error.
+void log_line(std::string_view text);
+
+// Answers one line that is already trimmed and not empty. Returns the reply
+// text (compact JSON without the line end), or nullopt when the line gets no
+// reply: a notification, a value that is not an object, or no usable method.
+std::optional<std::string> handle_line(std::string_view line, McpContext& ctx);
+
+// Reads lines from `in` and writes each reply plus "\n" to `out`, flushing
+// after each. Returns at end of input, on a read failure, on input that is
+// not valid UTF-8, or when a reply cannot be written.
+void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
+
+// Compact JSON text of `value` with members in byte order of their names.
+// Works at any nesting depth; invalid UTF-8 in a string becomes U+FFFD.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace morvane
