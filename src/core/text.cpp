@@ -66,4 +66,20 @@ std::string decode_content(StoredClass cls, std::string_view bytes) {
   }
 }
 
+std::pair<std::string_view, std::string_view> split_sender_prefix(std::string_view body) {
+  const std::size_t n = body.find(":\n");
+  if (n == std::string_view::npos) return {std::string_view(), body};
+  return {body.substr(0, n), body.substr(n + 2)};
+}
+
+std::string_view strip_sender_prefix(std::string_view text) {
+  // A real prefix is a user name: short, with no markup and no spaces.
+  constexpr std::size_t kMaxPrefixBytes = 127;
+  const std::size_t n = text.find(":\n");
+  if (n == std::string_view::npos) return text;
+  const std::string_view before = text.substr(0, n);
+  if (n > kMaxPrefixBytes || before.find_first_of("< ") != std::string_view::npos) return text;
+  return trim_ws(text.substr(n + 2));
+}
+
 }  // namespace morvane
