@@ -6,7 +6,6 @@
 
 #include "core/timefmt.h"
 #include "core/utf8.h"
-#include "mcp/tools/tools.h"
 
 namespace morvane {
 namespace {
@@ -26,89 +25,14 @@ const json* member(const json& args, std::string_view name) {
   return it == args.end() ? nullptr : &*it;
 }
 
-// The tool's result rendered, or its error passed on unchanged.
-ToolOutcome finish(ToolResult result) {
+// Runs `tool` when its arguments could be read, and renders its result;
+// argument and tool errors are passed on unchanged.
+template <class Args>
+ToolOutcome run(McpContext& ctx, Result<Args> args, ToolResult (*tool)(McpContext&, const Args&)) {
+  if (!args.ok()) return err(std::move(args.error()));
+  ToolResult result = tool(ctx, *args);
   if (!result.ok()) return err(std::move(result.error()));
   return render_result(result.value());
-}
-
-ToolOutcome run_search_group(McpContext& ctx, const json& args) {
-  SearchGroupArgs a;
-  auto name = required_text_arg(args, "name", kMissingName);
-  if (!name.ok()) return err(std::move(name.error()));
-  a.name = std::move(name.value());
-  a.kind = string_arg(args, "kind").value_or("group");
-  return finish(search_group_tool(ctx, a));
-}
-
-ToolOutcome run_get_messages(McpContext& ctx, const json& args) {
-  GetMessagesArgs a;
-  auto talker = required_text_arg(args, "talker", kMissingTalker);
-  if (!talker.ok()) return err(std::move(talker.error()));
-  a.talker = std::move(talker.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  auto page = integer_arg(args, "page", 1, kPageCap);
-  if (!page.ok()) return err(std::move(page.error()));
-  a.page = *page;
-  auto per_page = integer_arg(args, "per_page", 200, 500);
-  if (!per_page.ok()) return err(std::move(per_page.error()));
-  a.per_page = *per_page;
-  // The sender filter is used as sent; only a blank one means no filter.
-  std::optional<std::string> sender = string_arg(args, "sender");
-  if (sender && !trim_ws(*sender).empty()) a.sender = std::move(sender);
-  return finish(get_messages_tool(ctx, a));
-}
-
-ToolOutcome run_search_messages(McpContext& ctx, const json& args) {
-  SearchMessagesArgs a;
-  auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
-  if (!keyword.ok()) return err(std::move(keyword.error()));
-  a.keyword = std::move(keyword.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  auto page = integer_arg(args, "page", 1, kPageCap);
-  if (!page.ok()) return err(std::move(page.error()));
-  a.page = *page;
-  auto per_page = integer_arg(args, "per_page", 50, 200);
-  if (!per_page.ok()) return err(std::move(per_page.error()));
-  a.per_page = *per_page;
-  return finish(search_messages_tool(ctx, a));
-}
-
-ToolOutcome run_export_messages(McpContext& ctx, const json& args) {
-  ExportMessagesArgs a;
-  auto talker = required_text_arg(args, "talker", kMissingTalker);
-  if (!talker.ok()) return err(std::move(talker.error()));
-  a.talker = std::move(talker.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  a.markdown = string_arg(args, "format") == "markdown";
-  return finish(export_messages_tool(ctx, a));
-}
-
-ToolOutcome run_get_stats(McpContext& ctx, const json& args) {
-  GetStatsArgs a;
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
-  return finish(get_stats_tool(ctx, a));
 }
 
 }  // namespace
@@ -156,6 +80,85 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
   return static_cast<std::uint32_t>(n);
 }
 
+Result<SearchGroupArgs> read_search_group_args(const json& args) {
+  SearchGroupArgs a;
+  auto name = required_text_arg(args, "name", kMissingName);
+  if (!name.ok()) return err(std::move(name.error()));
+  a.name = std::move(name.value());
+  a.kind = string_arg(args, "kind").value_or("group");
+  return a;
+}
+
+Result<GetMessagesArgs> read_get_messages_args(const json& args) {
+  GetMessagesArgs a;
+  auto talker = required_text_arg(args, "talker", kMissingTalker);
+  if (!talker.ok()) return err(std::move(talker.error()));
+  a.talker = std::move(talker.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  auto page = integer_arg(args, "page", 1, kPageCap);
+  if (!page.ok()) return err(std::move(page.error()));
+  a.page = *page;
+  auto per_page = integer_arg(args, "per_page", 200, 500);
+  if (!per_page.ok()) return err(std::move(per_page.error()));
+  a.per_page = *per_page;
+  // The sender filter is used as sent; only a blank one means no filter.
+  std::optional<std::string> sender = string_arg(args, "sender");
+  if (sender && !trim_ws(*sender).empty()) a.sender = std::move(sender);
+  return a;
+}
+
+Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
+  SearchMessagesArgs a;
+  auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
+  if (!keyword.ok()) return err(std::move(keyword.error()));
+  a.keyword = std::move(keyword.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  auto page = integer_arg(args, "page", 1, kPageCap);
+  if (!page.ok()) return err(std::move(page.error()));
+  a.page = *page;
+  auto per_page = integer_arg(args, "per_page", 50, 200);
+  if (!per_page.ok()) return err(std::move(per_page.error()));
+  a.per_page = *per_page;
+  return a;
+}
+
+Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
+  ExportMessagesArgs a;
+  auto talker = required_text_arg(args, "talker", kMissingTalker);
+  if (!talker.ok()) return err(std::move(talker.error()));
+  a.talker = std::move(talker.value());
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  a.markdown = string_arg(args, "format") == "markdown";
+  return a;
+}
+
+Result<GetStatsArgs> read_get_stats_args(const json& args) {
+  GetStatsArgs a;
+  auto start = time_arg(args, "start");
+  if (!start.ok()) return err(std::move(start.error()));
+  a.start = *start;
+  auto end = time_arg(args, "end");
+  if (!end.ok()) return err(std::move(end.error()));
+  a.end = *end;
+  if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
+  return a;
+}
+
 ToolOutcome render_result(const json& result) {
   try {
     return result.dump(2, ' ', false, json::error_handler_t::strict);
@@ -165,11 +168,11 @@ ToolOutcome render_result(const json& result) {
 }
 
 ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments) {
-  if (name == "search_group") return run_search_group(ctx, arguments);
-  if (name == "get_messages") return run_get_messages(ctx, arguments);
-  if (name == "search_messages") return run_search_messages(ctx, arguments);
-  if (name == "export_messages") return run_export_messages(ctx, arguments);
-  if (name == "get_stats") return run_get_stats(ctx, arguments);
+  if (name == "search_group") return run(ctx, read_search_group_args(arguments), search_group_tool);
+  if (name == "get_messages") return run(ctx, read_get_messages_args(arguments), get_messages_tool);
+  if (name == "search_messages") return run(ctx, read_search_messages_args(arguments), search_messages_tool);
+  if (name == "export_messages") return run(ctx, read_export_messages_args(arguments), export_messages_tool);
+  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool);
   return err("未知工具 \"" + std::string(name) +
              "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
 }

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "mcp/tools/tools.h"
 
 namespace morvane {
 
@@ -22,6 +23,14 @@ using ToolOutcome = Result<std::string, std::string>;
 
 // Runs the tool `name` with `arguments` (any JSON value).
 [[nodiscard]] ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const nlohmann::json& arguments);
+
+// The arguments of each tool, read in the tool's order; the first failing
+// argument's error is returned and later ones are not read.
+[[nodiscard]] Result<SearchGroupArgs> read_search_group_args(const nlohmann::json& args);
+[[nodiscard]] Result<GetMessagesArgs> read_get_messages_args(const nlohmann::json& args);
+[[nodiscard]] Result<SearchMessagesArgs> read_search_messages_args(const nlohmann::json& args);
+[[nodiscard]] Result<ExportMessagesArgs> read_export_messages_args(const nlohmann::json& args);
+[[nodiscard]] Result<GetStatsArgs> read_get_stats_args(const nlohmann::json& args);
 
 // A string member as text: a JSON string unchanged, a JSON number as its JSON
 // text; absent for anything else, a missing member, or non-object arguments.

@@ -1,0 +1,377 @@
+#include "mcp/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace morvane {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPageError = "参数 page 必须是正整数";
+constexpr const char* kPerPageError = "参数 per_page 必须是正整数";
+constexpr const char* kTalkerMissing = "缺少 talker 参数（先调用 search_group 获取）";
+
+// 2026-01-01 00:00:00 UTC.
+constexpr std::int64_t kNewYear = 1767225600;
+
+TEST(StringArg, ReadsStringsAndNumbersOnly) {
+  struct Case {
+    const char* args;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {R"({"t":"x"})", "x"},
+      {R"({"t":" x "})", " x "},
+      {R"({"t":""})", ""},
+      {R"({"t":12345})", "12345"},
+      {R"({"t":-5})", "-5"},
+      {R"({"t":1.5})", "1.5"},
+      {R"({"t":null})", std::nullopt},
+      {R"({"t":true})", std::nullopt},
+      {R"({"t":["x"]})", std::nullopt},
+      {R"({"t":{"x":1}})", std::nullopt},
+      {R"({"other":"x"})", std::nullopt},
+      {R"(["t","x"])", std::nullopt},
+      {R"("t")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(string_arg(json::parse(c.args), "t"), c.expected) << c.args;
+}
+
+TEST(RequiredTextArg, TrimsWhiteSpaceAndRejectsBlank) {
+  struct Case {
+    const char* args;
+    const char* value;  // nullptr: the missing text
+  } cases[] = {
+      {R"({"talker":" wxid_a "})", "wxid_a"},
+      {R"({"talker":"\u3000wxid_a\t\n"})", "wxid_a"},
+      {R"({"talker":"a b"})", "a b"},
+      {R"({"talker":12345})", "12345"},
+      {R"({"talker":"  "})", nullptr},
+      {R"({"talker":"\u3000\u00a0"})", nullptr},
+      {R"({"talker":""})", nullptr},
+      {R"({"talker":true})", nullptr},
+      {R"({"talker":null})", nullptr},
+      {R"({})", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = required_text_arg(json::parse(c.args), "talker", "MISSING");
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.args;
+      EXPECT_EQ(*r, c.value) << c.args;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.args;
+      EXPECT_EQ(r.error(), "MISSING") << c.args;
+    }
+  }
+}
+
+TEST(IntegerArg, DefaultsCapsAndRejects) {
+  struct Case {
+    const char* args;
+    std::optional<std::uint32_t> value;  // nullopt: the error
+  } cases[] = {
+      {R"({})", 200},
+      {R"({"other":5})", 200},
+      {R"([1,2])", 200},
+      {R"("page")", 200},
+      {"null", 200},
+      {R"({"page":0})", 1},
+      {R"({"page":1})", 1},
+      {R"({"page":499})", 499},
+      {R"({"page":500})", 500},
+      {R"({"page":501})", 500},
+      {R"({"page":4294967295})", 500},
+      {R"({"page":4294967296})", 500},
+      {R"({"page":18446744073709551615})", 500},
+      {R"({"page":100000000000000000000})", 500},
+      {R"({"page":"2"})", std::nullopt},
+      {R"({"page":-1})", std::nullopt},
+      {R"({"page":-0.0})", std::nullopt},
+      {R"({"page":2.0})", std::nullopt},
+      {R"({"page":1e3})", std::nullopt},
+      {R"({"page":2.5})", std::nullopt},
+      {R"({"page":-100000000000000000000})", std::nullopt},
+      {R"({"page":null})", std::nullopt},
+      {R"({"page":true})", std::nullopt},
+      {R"({"page":[1]})", std::nullopt},
+      {R"({"page":{}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::uint32_t> r = integer_arg(json::parse(c.args), "page", 200, 500);
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error();
+      EXPECT_EQ(*r, *c.value) << c.args;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.args;
+      EXPECT_EQ(r.error(), kPageError) << c.args;
+    }
+  }
+}
+
+TEST(TimeArg, BlankIsNoBoundAndErrorsPassUnchanged) {
+  struct Case {
+    const char* args;
+    const char* name;
+    std::optional<std::int64_t> value;
+    const char* error = nullptr;
+  } cases[] = {
+      {R"({})", "start", std::nullopt},
+      {R"({"start":""})", "start", std::nullopt},
+      {R"({"start":" \u3000 "})", "start", std::nullopt},
+      {R"({"start":null})", "start", std::nullopt},
+      {R"({"start":"2026-01-01"})", "start", kNewYear},
+      {R"({"end":"2026-01-01"})", "end", kNewYear + 86399},
+      {R"({"end":"2026-01-01 12:30"})", "end", kNewYear + 45000},
+      {R"({"start":1767225600})", "start", kNewYear},
+      {R"({"end":1767225600})", "end", kNewYear},
+      {R"({"start":"bad"})", "start", std::nullopt,
+       "无法解析时间 \"bad\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）"},
+      {R"({"start":123})", "start", std::nullopt, "数字时间戳过短，请传日期或 10 位 Unix 秒"},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<std::int64_t>> r = time_arg(json::parse(c.args), c.name);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.args;
+      EXPECT_EQ(r.error(), c.error) << c.args;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error();
+      EXPECT_EQ(*r, c.value) << c.args;
+    }
+  }
+}
+
+TEST(ToolArgs, GetMessagesReadsEveryArgument) {
+  Result<GetMessagesArgs> r = read_get_messages_args(json::parse(
+      R"({"talker":" 123@chatroom ","start":"2026-01-01","end":"2026-01-01","page":3,"per_page":1000,"sender":" bob "})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->talker, "123@chatroom");
+  EXPECT_EQ(r->start, kNewYear);
+  EXPECT_EQ(r->end, kNewYear + 86399);
+  EXPECT_EQ(r->page, 3u);
+  EXPECT_EQ(r->per_page, 500u);
+  EXPECT_EQ(r->sender, " bob ");  // used as sent
+
+  r = read_get_messages_args(json::parse(R"({"talker":"a"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->start, std::nullopt);
+  EXPECT_EQ(r->end, std::nullopt);
+  EXPECT_EQ(r->page, 1u);
+  EXPECT_EQ(r->per_page, 200u);
+  EXPECT_EQ(r->sender, std::nullopt);
+}
+
+TEST(ToolArgs, GetMessagesSenderFilter) {
+  struct Case {
+    const char* sender;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {nullptr, std::nullopt}, {R"("")", std::nullopt},       {R"("  \u3000")", std::nullopt},
+      {"null", std::nullopt},  {R"("wxid_b")", "wxid_b"},      {R"(" wxid_b")", " wxid_b"},
+      {"7", "7"},
+  };
+  for (const Case& c : cases) {
+    json args = {{"talker", "a"}};
+    if (c.sender) args["sender"] = json::parse(c.sender);
+    Result<GetMessagesArgs> r = read_get_messages_args(args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->sender, c.expected) << (c.sender ? c.sender : "(absent)");
+  }
+}
+
+TEST(ToolArgs, FirstFailingArgumentDecides) {
+  const std::string time_error = "无法解析时间 \"x\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）";
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::string error;
+  } cases[] = {
+      {"get_messages", R"({"start":"x","page":"1"})", kTalkerMissing},
+      {"get_messages", R"({"talker":"a","start":"x","page":"1"})", time_error},
+      {"get_messages", R"({"talker":"a","end":"x","page":"1"})", time_error},
+      {"get_messages", R"({"talker":"a","page":"1","per_page":-1})", kPageError},
+      {"get_messages", R"({"talker":"a","page":1,"per_page":-1})", kPerPageError},
+      {"search_messages", R"({"start":"x"})", "缺少 keyword 参数"},
+      {"search_messages", R"({"keyword":" "})", "缺少 keyword 参数"},
+      {"search_messages", R"({"keyword":"k","start":"x","per_page":0.5})", time_error},
+      {"search_messages", R"({"keyword":"k","per_page":0.5})", kPerPageError},
+      {"export_messages", R"({"format":"markdown"})", kTalkerMissing},
+      {"export_messages", R"({"talker":"a","end":"x"})", time_error},
+      {"search_group", R"({"kind":"all"})", "缺少 name 参数（要找的群名/昵称关键词）"},
+      {"get_stats", R"({"talker":"a","start":"x"})", time_error},
+      {"get_stats", R"({"end":"x"})", time_error},
+  };
+  for (const Case& c : cases) {
+    json args = json::parse(c.args);
+    std::string tool = c.tool;
+    std::string error;
+    if (tool == "get_messages") error = read_get_messages_args(args).error();
+    if (tool == "search_messages") error = read_search_messages_args(args).error();
+    if (tool == "export_messages") error = read_export_messages_args(args).error();
+    if (tool == "search_group") error = read_search_group_args(args).error();
+    if (tool == "get_stats") error = read_get_stats_args(args).error();
+    EXPECT_EQ(error, c.error) << c.tool << " " << c.args;
+  }
+}
+
+TEST(ToolArgs, CapsDifferPerTool) {
+  auto gm = read_get_messages_args(json::parse(R"({"talker":"a","page":5000000,"per_page":1000})"));
+  ASSERT_TRUE(gm.ok());
+  EXPECT_EQ(gm->page, 1000000u);
+  EXPECT_EQ(gm->per_page, 500u);
+  auto sm = read_search_messages_args(json::parse(R"({"keyword":"k","page":0,"per_page":1000})"));
+  ASSERT_TRUE(sm.ok());
+  EXPECT_EQ(sm->page, 1u);
+  EXPECT_EQ(sm->per_page, 200u);
+  sm = read_search_messages_args(json::parse(R"({"keyword":" k+v ","per_page":0})"));
+  ASSERT_TRUE(sm.ok());
+  EXPECT_EQ(sm->keyword, "k+v");
+  EXPECT_EQ(sm->page, 1u);
+  EXPECT_EQ(sm->per_page, 1u);
+  sm = read_search_messages_args(json::parse(R"({"keyword":"k"})"));
+  ASSERT_TRUE(sm.ok());
+  EXPECT_EQ(sm->per_page, 50u);
+}
+
+TEST(ToolArgs, ExportFormatIsMarkdownOnlyWhenExact) {
+  struct Case {
+    const char* format;
+    bool markdown;
+  } cases[] = {{nullptr, false},         {R"("markdown")", true},  {R"("Markdown")", false},
+               {R"(" markdown")", false}, {R"("jsonl")", false},   {R"("md")", false},
+               {"null", false}};
+  for (const Case& c : cases) {
+    json args = {{"talker", "a"}};
+    if (c.format) args["format"] = json::parse(c.format);
+    auto r = read_export_messages_args(args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->markdown, c.markdown) << (c.format ? c.format : "(absent)");
+  }
+}
+
+TEST(ToolArgs, SearchGroupKindDefaultsToGroup) {
+  struct Case {
+    const char* kind;
+    const char* expected;
+  } cases[] = {{nullptr, "group"}, {"null", "group"}, {R"("all")", "all"}, {R"("Private")", "Private"},
+               {"5", "5"}};
+  for (const Case& c : cases) {
+    json args = {{"name", " 产品 "}};
+    if (c.kind) args["kind"] = json::parse(c.kind);
+    auto r = read_search_group_args(args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->name, "产品");
+    EXPECT_EQ(r->kind, c.expected);
+  }
+}
+
+TEST(ToolArgs, NonObjectArgumentsActAsEmpty) {
+  for (const char* args : {"[]", "[\"talker\"]", "\"talker\"", "null", "7"}) {
+    json a = json::parse(args);
+    auto gm = read_get_messages_args(a);
+    ASSERT_FALSE(gm.ok()) << args;
+    EXPECT_EQ(gm.error(), kTalkerMissing);
+    auto gs = read_get_stats_args(a);
+    ASSERT_TRUE(gs.ok()) << args;
+    EXPECT_EQ(gs->start, std::nullopt);
+    EXPECT_EQ(gs->end, std::nullopt);
+    EXPECT_EQ(gs->talker, "");
+  }
+  auto gs = read_get_stats_args(json::parse(R"({"talker":" wxid_a ","start":"2026-01-01"})"));
+  ASSERT_TRUE(gs.ok());
+  EXPECT_EQ(gs->talker, "wxid_a");
+  EXPECT_EQ(gs->start, kNewYear);
+}
+
+TEST(DispatchTool, UnknownNamesListTheTools) {
+  McpContext ctx("/nonexistent/database/decrypted");
+  for (const char* name : {"Get_Messages", " get_stats", "get_stats ", "", "tools/list", "search"}) {
+    ToolOutcome r = dispatch_tool(ctx, name, json::object());
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "未知工具 \"" + std::string(name) +
+                             "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
+  }
+}
+
+TEST(DispatchTool, ArgumentErrorsComeBeforeTheTool) {
+  McpContext ctx("/nonexistent/database/decrypted");
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"get_messages", "{}", kTalkerMissing},
+      {"get_messages", "null", kTalkerMissing},
+      {"export_messages", R"({"talker":true})", kTalkerMissing},
+      {"search_messages", "[]", "缺少 keyword 参数"},
+      {"search_group", R"({"name":"\u3000"})", "缺少 name 参数（要找的群名/昵称关键词）"},
+      {"get_messages", R"({"talker":"a","page":null})", kPageError},
+  };
+  for (const Case& c : cases) {
+    ToolOutcome r = dispatch_tool(ctx, c.name, json::parse(c.args));
+    ASSERT_FALSE(r.ok()) << c.name << " " << c.args;
+    EXPECT_EQ(r.error(), c.error) << c.name << " " << c.args;
+  }
+}
+
+TEST(RenderResult, IndentsByTwoSpacesWithSortedMembers) {
+  json result = json::object();
+  result["talker"] = "wxid_a";
+  result["total"] = 2;
+  result["has_more"] = false;
+  result["messages"] = json::array({json{{"time", "2026-01-01 00:00:00"}, {"content", "hi"}}, json::object()});
+  result["range"] = json{{"start", nullptr}, {"end", "2026-01-01 23:59:59"}};
+  result["order"] = "asc";
+  result["page"] = 1;
+  result["per_page"] = 200;
+  result["returned"] = 2;
+  result["session"] = json::array();
+  ToolOutcome r = render_result(result);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r,
+            "{\n"
+            "  \"has_more\": false,\n"
+            "  \"messages\": [\n"
+            "    {\n"
+            "      \"content\": \"hi\",\n"
+            "      \"time\": \"2026-01-01 00:00:00\"\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"order\": \"asc\",\n"
+            "  \"page\": 1,\n"
+            "  \"per_page\": 200,\n"
+            "  \"range\": {\n"
+            "    \"end\": \"2026-01-01 23:59:59\",\n"
+            "    \"start\": null\n"
+            "  },\n"
+            "  \"returned\": 2,\n"
+            "  \"session\": [],\n"
+            "  \"talker\": \"wxid_a\",\n"
+            "  \"total\": 2\n"
+            "}");
+}
+
+TEST(RenderResult, EscapesOnlyQuoteBackslashAndControls) {
+  std::string text = "q\"\\/\b\t\n\f\r";
+  text += std::string("\x00\x01\x0b\x1f\x7f", 5);
+  text += "中😀é<>&'";
+  ToolOutcome r = render_result(json{{"t", text}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "{\n  \"t\": \"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0000\\u0001\\u000b\\u001f\x7f中😀é<>&'\"\n}");
+  EXPECT_EQ(*render_result(json::object()), "{}");
+  EXPECT_EQ(*render_result(json{{"n", -42}, {"u", 18446744073709551615ull}, {"b", true}}),
+            "{\n  \"b\": true,\n  \"n\": -42,\n  \"u\": 18446744073709551615\n}");
+}
+
+TEST(RenderResult, InvalidTextIsASerialisationError) {
+  ToolOutcome r = render_result(json{{"t", std::string("ok\xFF")}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("结果序列化失败: ", 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), std::string("结果序列化失败: ").size());
+}
+
+}  // namespace
+}  // namespace morvane

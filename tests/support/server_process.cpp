@@ -1,0 +1,107 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+namespace morvane::testsupport {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          std::string_view input) {
+  // A child that exits before reading all input must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  ProcessOutput result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe(in_pipe) != 0) return result;
+  if (::pipe(out_pipe) != 0) return result;
+  if (::pipe(err_pipe) != 0) return result;
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(exe.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  int to_child = in_pipe[1], from_out = out_pipe[0], from_err = err_pipe[0];
+  if (pid < 0) {
+    close_fd(to_child);
+    close_fd(from_out);
+    close_fd(from_err);
+    return result;
+  }
+  ::fcntl(to_child, F_SETFL, ::fcntl(to_child, F_GETFL) | O_NONBLOCK);
+
+  std::size_t written = 0;
+  if (input.empty()) close_fd(to_child);
+  char buf[65536];
+  while (to_child >= 0 || from_out >= 0 || from_err >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (to_child >= 0) { idx_in = n; fds[n++] = {to_child, POLLOUT, 0}; }
+    if (from_out >= 0) { idx_out = n; fds[n++] = {from_out, POLLIN, 0}; }
+    if (from_err >= 0) { idx_err = n; fds[n++] = {from_err, POLLIN, 0}; }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(to_child, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(to_child);
+    }
+    for (auto [idx, fd, sink] : {std::tuple{idx_out, &from_out, &result.out}, std::tuple{idx_err, &from_err, &result.err}}) {
+      if (idx < 0 || !fds[idx].revents) continue;
+      ssize_t r = ::read(*fd, buf, sizeof buf);
+      if (r > 0) {
+        sink->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(*fd);
+      }
+    }
+  }
+  close_fd(to_child);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+  return result;
+}
+
+std::filesystem::path server_path() { return MORVANE_SERVER_PATH; }
+
+ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
+  return run_process(server_path(), args, input);
+}
+
+}  // namespace morvane::testsupport
