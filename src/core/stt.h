@@ -1,0 +1,20 @@
+// Voice transcripts: the finished transcripts of one chat, read from the
+// desktop application's voice_stt.db next to message_all.db. Brings the file's
+// schema up to date first; never creates the file and never writes rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/context.h"
+
+namespace morvane {
+
+// server_id to transcript text (the revised text when there is one) for every
+// finished transcript of `talker`. Empty when the file is missing or cannot be
+// read; rows that do not convert are skipped. Never fails.
+std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker);
+
+}  // namespace morvane

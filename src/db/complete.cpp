@@ -1,0 +1,108 @@
+#include "db/complete.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/contacts.h"
+#include "core/message_kind.h"
+#include "core/render.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace morvane {
+namespace {
+
+using IdSet = std::unordered_set<std::int64_t>;
+
+// The row ids under which the owner appears in the decrypted databases.
+struct OwnIds {
+  // Message table name to the owner's ids in the file(s) holding that table.
+  std::unordered_map<std::string, IdSet> per_table;
+  // The owner's ids over every file.
+  IdSet all;
+
+  // The set that decides a record from `source_table`.
+  const IdSet& for_table(const std::string& source_table) const {
+    if (!per_table.empty()) {
+      auto it = per_table.find(source_table);
+      if (it != per_table.end()) return it->second;
+    }
+    return all;
+  }
+};
+
+IdSet ids_of(const std::unordered_map<std::int64_t, std::string>& numbering, const std::string& own) {
+  IdSet ids;
+  for (const auto& [id, user_name] : numbering) {
+    if (user_name == own) ids.insert(id);
+  }
+  return ids;
+}
+
+OwnIds own_ids(const McpContext& ctx, const std::optional<std::string>& own) {
+  OwnIds out;
+  const auto sessions = ctx.sessions.read();
+  const auto name2id = ctx.name2id.read();
+  const bool known = own.has_value() && !own->empty();
+
+  std::unordered_map<std::string, IdSet> per_file;
+  if (known) {
+    for (const auto& [path, numbering] : *name2id) {
+      IdSet ids = ids_of(numbering, *own);
+      out.all.insert(ids.begin(), ids.end());
+      per_file.emplace(path, std::move(ids));
+    }
+  }
+  // A table of one chat may sit in several files under the same name; its set
+  // then holds the owner's ids of each of those files.
+  for (const auto& [talker, tables] : *sessions) {
+    for (const TableRef& ref : tables) {
+      IdSet& set = out.per_table[ref.table];
+      auto it = per_file.find(ref.db_path);
+      if (it != per_file.end()) set.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {
+  const std::optional<std::string> own = *ctx.own_wxid.read();
+  const OwnIds ids = own_ids(ctx, own);
+  const bool room = is_chatroom(talker);
+  const auto directory = ctx.directory.read();
+  const auto chat_entry = directory->find(std::string(talker));
+
+  for (MessageRecord& r : records) {
+    r.sender_wxid.clear();
+    if (split_local_type(r.local_type).base == 10000) {
+      r.display_text = system_message_text(strip_sender_prefix(trim_ws(r.content)));
+    } else if (room && r.content.find(":\n") != std::string::npos) {
+      const auto [sender, rest] = split_sender_prefix(r.content);
+      r.sender_wxid = std::string(sender);
+      r.display_text = std::string(rest);
+    } else {
+      r.display_text = r.content;
+    }
+
+    r.self = ids.for_table(r.source_table).contains(r.real_sender_id) ||
+             (!r.sender_wxid.empty() && own.has_value() && r.sender_wxid == *own) ||
+             (ids.all.empty() && r.real_sender_id == 1);
+
+    if (r.self) {
+      r.sender = "我";
+    } else if (!r.sender_wxid.empty()) {
+      r.sender = name_in_directory(*directory, r.sender_wxid);
+    } else if (chat_entry != directory->end()) {
+      r.sender = display_name(chat_entry->second);
+    } else {
+      r.sender = "对方";
+    }
+  }
+}
+
+}  // namespace morvane

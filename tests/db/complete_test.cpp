@@ -1,0 +1,125 @@
+#include "db/complete.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+constexpr const char* kFile0 = "/data/db_storage/message/message_0.dec.db";
+constexpr const char* kFile1 = "/data/db_storage/message/message_1.dec.db";
+
+MessageRecord record(std::int64_t real_sender_id, std::string content, std::string source_table = "Msg_room",
+                     std::int64_t local_type = 1) {
+  MessageRecord r;
+  r.real_sender_id = real_sender_id;
+  r.content = std::move(content);
+  r.source_table = std::move(source_table);
+  r.local_type = local_type;
+  return r;
+}
+
+// A context whose scan found the room's table in message_0 and the friend's in
+// message_1, where the owner "me" is numbered 5 and 9 respectively.
+void scanned(McpContext& ctx, std::optional<std::string> own) {
+  *ctx.sessions.write() = {{"1@chatroom", {{kFile0, "Msg_room"}}}, {"wxid_f", {{kFile1, "Msg_friend"}}}};
+  *ctx.name2id.write() = {{kFile0, {{5, "me"}, {6, "wxid_x"}}}, {kFile1, {{9, "me"}, {5, "wxid_f"}}}};
+  *ctx.own_wxid.write() = std::move(own);
+  auto directory = ctx.directory.write();
+  (*directory)["1@chatroom"] = ContactEntry{.username = "1@chatroom", .nick_name = "家人群"};
+  (*directory)["wxid_x"] = ContactEntry{.username = "wxid_x", .nick_name = "小X", .remark = "X哥"};
+  (*directory)["wxid_f"] = ContactEntry{.username = "wxid_f", .nick_name = "老友"};
+}
+
+struct Expected {
+  std::string sender_wxid, display_text, sender;
+  bool self;
+};
+
+void expect_completed(const MessageRecord& r, const Expected& e, const std::string& name) {
+  EXPECT_EQ(r.sender_wxid, e.sender_wxid) << name;
+  EXPECT_EQ(r.display_text, e.display_text) << name;
+  EXPECT_EQ(r.sender, e.sender) << name;
+  EXPECT_EQ(r.self, e.self) << name;
+}
+
+TEST(CompleteRecords, OwnMessagesInAChatRoom) {
+  McpContext ctx("/data/db_storage");
+  scanned(ctx, "me");
+  std::vector<MessageRecord> page = {
+      record(5, "hello"),
+      record(9, "hello"),
+      record(9, "hello", "Msg_elsewhere"),
+      record(1, "hello"),
+      record(77, "me:\nfrom my phone"),
+      record(6, "wxid_x:\n hi "),
+      record(7, "wxid_y:\nhi"),
+      record(8, "some words here:\nhi"),
+  };
+  complete_records(page, "1@chatroom", ctx);
+  const Expected expected[] = {
+      {"", "hello", "我", true},              // id of the owner in the table's file
+      {"", "hello", "家人群", false},          // the owner's id in another file only
+      {"", "hello", "我", true},              // unknown table: the union of all files
+      {"", "hello", "家人群", false},          // 1 means nothing when ids are known
+      {"me", "from my phone", "我", true},    // prefix equal to the own id
+      {"wxid_x", " hi ", "X哥", false},
+      {"wxid_y", "hi", "wxid_y", false},
+      {"some words here", "hi", "some words here", false},
+  };
+  for (std::size_t i = 0; i < page.size(); ++i) expect_completed(page[i], expected[i], std::to_string(i));
+}
+
+TEST(CompleteRecords, TableInTwoFilesUsesBothNumberings) {
+  McpContext ctx("/data/db_storage");
+  scanned(ctx, "me");
+  ctx.sessions.write()->at("1@chatroom").push_back({kFile1, "Msg_room"});
+  std::vector<MessageRecord> page = {record(5, "a"), record(9, "b"), record(6, "c")};
+  complete_records(page, "1@chatroom", ctx);
+  EXPECT_TRUE(page[0].self);
+  EXPECT_TRUE(page[1].self);
+  EXPECT_FALSE(page[2].self);
+}
+
+TEST(CompleteRecords, WithoutNumberingsSenderOneIsTheOwner) {
+  for (const std::optional<std::string>& own : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    McpContext ctx("/data/db_storage");
+    scanned(ctx, own);
+    std::vector<MessageRecord> page = {record(1, "mine", "Msg_friend"), record(5, "theirs", "Msg_friend"),
+                                       record(2, "wxid_f:\nx", "Msg_friend")};
+    complete_records(page, "wxid_f", ctx);
+    expect_completed(page[0], {"", "mine", "我", true}, "sender 1");
+    expect_completed(page[1], {"", "theirs", "老友", false}, "sender 5");
+    expect_completed(page[2], {"", "wxid_f:\nx", "老友", false}, "one-to-one keeps the prefix");
+  }
+
+  McpContext empty("/data/db_storage");
+  *empty.own_wxid.write() = "me";
+  std::vector<MessageRecord> page = {record(1, "a"), record(2, "b")};
+  complete_records(page, "wxid_unknown", empty);
+  expect_completed(page[0], {"", "a", "我", true}, "no Name2Id: 1");
+  expect_completed(page[1], {"", "b", "对方", false}, "no directory entry");
+}
+
+TEST(CompleteRecords, SystemNoticesKeepNoSender) {
+  McpContext ctx("/data/db_storage");
+  scanned(ctx, "me");
+  const std::string notice =
+      "<sysmsg type=\"sysmsgtemplate\"><sysmsgtemplate><content_template><template><![CDATA[\"$username$\"加入了群聊]]>"
+      "</template><link_list><link name=\"username\"><nickname>小X</nickname></link></link_list>"
+      "</content_template></sysmsgtemplate></sysmsg>";
+  std::vector<MessageRecord> page = {
+      record(0, " wxid_x:\n " + notice + "\n", "Msg_room", 10000),
+      record(0, "\xE3\x80\x80wxid_x:\n你撤回了一条消息 ", "Msg_room", 10000),
+      record(6, "wxid_x:\n<sysmsg/>", "Msg_room", 10002),
+  };
+  complete_records(page, "1@chatroom", ctx);
+  expect_completed(page[0], {"", "\"小X\"加入了群聊", "家人群", false}, "template");
+  expect_completed(page[1], {"", "你撤回了一条消息", "家人群", false}, "plain notice");
+  expect_completed(page[2], {"wxid_x", "<sysmsg/>", "X哥", false}, "10002 is split like any message");
+}
+
+}  // namespace
+}  // namespace morvane
