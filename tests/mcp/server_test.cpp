@@ -1,0 +1,242 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "mcp/icon.h"
+
+namespace morvane {
+namespace {
+
+using nlohmann::json;
+
+const std::string kInstructions =
+    "Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → "
+    "小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane "
+    "数据目录 export/mcp/ 下。";
+
+const std::string kUnknownEmptyTool =
+    "未知工具 \\\"\\\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats";
+
+// The initialize reply with the icon's src replaced by "SRC".
+std::string initialize_reply(const std::string& id, const std::string& protocol) {
+  return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":\"" +
+         kInstructions + "\",\"protocolVersion\":\"" + protocol +
+         "\",\"serverInfo\":{\"icons\":[{\"mime_type\":\"image/png\",\"sizes\":[\"512x512\"],\"src\":\"SRC\"}],"
+         "\"name\":\"morvane-mcp\",\"title\":\"Morvane 微信备份助手\",\"version\":\"1.0.0\"}}}";
+}
+
+// Replaces the value of the first "src" member by SRC and returns the value.
+std::string cut_src(std::string& reply) {
+  const std::string key = "\"src\":\"";
+  std::size_t at = reply.find(key);
+  if (at == std::string::npos) return {};
+  std::size_t begin = at + key.size();
+  std::size_t end = reply.find('"', begin);
+  std::string src = reply.substr(begin, end - begin);
+  reply.replace(begin, end - begin, "SRC");
+  return src;
+}
+
+class LineHandler : public ::testing::Test {
+ protected:
+  std::optional<std::string> handle(const std::string& line) { return handle_line(line, ctx_); }
+  McpContext ctx_{"/nonexistent/database/decrypted"};
+};
+
+TEST_F(LineHandler, RepliesByteForByte) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"{", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"} x)", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1} {"id":2})", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({'id':1})", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
+      {"[1,2]", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {R"("ping")", std::nullopt},
+      {R"({"id":1,"method":5})", std::nullopt},
+      {R"({"id":1,"method":""})", std::nullopt},
+      {R"({"id":1,"method":null})", std::nullopt},
+      {R"({"id":1})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {R"({"method":"ping"})", std::nullopt},
+      {R"({"method":"tools/call","params":{"name":"get_stats"}})", std::nullopt},
+      {R"({"id":7,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":7,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping","jsonrpc":"1.0"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.5,"method":"ping","params":[1]})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping","id":{"z":[1,{}],"a":"\u00e9\n"}})",
+       "{\"id\":{\"a\":\"é\\n\",\"z\":[1,{}]},\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":3,"method":"tools/call"})",
+       "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + kUnknownEmptyTool +
+           "\",\"type\":\"text\"}],\"isError\":true}}"},
+      {R"({"id":3,"method":"tools/call","params":{"name":5,"arguments":{"talker":"a"}}})",
+       "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + kUnknownEmptyTool +
+           "\",\"type\":\"text\"}],\"isError\":true}}"},
+      {R"({"id":3,"method":"tools/call","params":"get_messages"})",
+       "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + kUnknownEmptyTool +
+           "\",\"type\":\"text\"}],\"isError\":true}}"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"get_messages"}})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"缺少 talker 参数（先调用 search_group 获取）","type":"text"}],"isError":true}})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"get_messages","arguments":null}})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"缺少 talker 参数（先调用 search_group 获取）","type":"text"}],"isError":true}})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"Get_Messages","arguments":{"talker":"a"}}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"未知工具 \"Get_Messages\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats","type":"text"}],"isError":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
+}
+
+TEST_F(LineHandler, InitializeEchoesStringProtocolVersions) {
+  struct Case {
+    std::string params;  // empty: no params member
+    std::string protocol;
+  } cases[] = {
+      {"", "2024-11-05"},
+      {R"("params":null)", "2024-11-05"},
+      {R"("params":[])", "2024-11-05"},
+      {R"("params":{})", "2024-11-05"},
+      {R"("params":{"protocolVersion":20241105})", "2024-11-05"},
+      {R"("params":{"protocolVersion":null})", "2024-11-05"},
+      {R"("params":{"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"("params":{"protocolVersion":""})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line = R"({"id":1,"method":"initialize")" + (c.params.empty() ? "" : "," + c.params) + "}";
+    std::optional<std::string> reply = handle(line);
+    ASSERT_TRUE(reply) << line;
+    std::string src = cut_src(*reply);
+    EXPECT_EQ(*reply, initialize_reply("1", c.protocol)) << line;
+    EXPECT_EQ(src, icon_data_uri());
+  }
+}
+
+TEST_F(LineHandler, InitializeLogsOnlyAStringClientInfo) {
+  struct Case {
+    std::string params;
+    std::string log;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-03-26","clientInfo":"claude-desktop"})",
+       "[MorvaneMcp] 客户端接入: claude-desktop (协议 2025-03-26)\n"},
+      {R"({"clientInfo":"某客户端"})", "[MorvaneMcp] 客户端接入: 某客户端 (协议 2024-11-05)\n"},
+      {R"({"protocolVersion":7,"clientInfo":"c"})", "[MorvaneMcp] 客户端接入: c (协议 2024-11-05)\n"},
+      {R"({"clientInfo":""})", ""},
+      {R"({"clientInfo":{"name":"claude","version":"1"}})", ""},
+      {R"({"clientInfo":42})", ""},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::optional<std::string> reply = handle(R"({"id":1,"method":"initialize","params":)" + c.params + "}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.params;
+    EXPECT_TRUE(reply);
+  }
+  // Without an id, initialize is a notification: no reply, no log line.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(handle(R"({"method":"initialize","params":{"clientInfo":"x"}})"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LineHandler, ToolsListHasTheCatalogue) {
+  std::optional<std::string> reply = handle(R"({"id":2,"method":"tools/list","params":{"cursor":"x"}})");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->rfind(R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":")", 0), 0u);
+  json parsed = json::parse(*reply);
+  json result = parsed["result"];
+  EXPECT_EQ(result.size(), 1u);  // no paging member
+  std::vector<std::string> names;
+  for (const json& t : result["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"search_group", "get_messages", "search_messages", "export_messages",
+                                             "get_stats"}));
+}
+
+TEST_F(LineHandler, DeepNestingNeitherCrashesNorRecurses) {
+  const std::size_t depth = 100000;
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(handle(std::string(depth, '[')), parse_error);
+  EXPECT_EQ(handle(std::string(depth, '{')), parse_error);
+  EXPECT_EQ(handle(std::string(depth, '[') + std::string(depth, ']')), std::nullopt);
+
+  std::string deep_id = std::string(depth, '[') + std::string(depth, ']');
+  std::optional<std::string> reply = handle(R"({"method":"ping","id":)" + deep_id + "}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "{\"id\":" + deep_id + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
+
+  std::string deep_args = R"({"id":9,"method":"tools/call","params":{"name":"get_messages","arguments":{"x":)" +
+                          std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  EXPECT_EQ(handle(deep_args),
+            R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"缺少 talker 参数（先调用 search_group 获取）","type":"text"}],"isError":true}})");
+}
+
+TEST(CompactJson, MatchesTheLibraryWriter) {
+  const char* values[] = {
+      "null", "true", "0", "-7", "18446744073709551615", "1.5", "1e300", "-0.0", "\"\"",
+      R"("a\"b\\c\u0001\u001f\u007f/é中😀")", "[]", "{}", R"([1,[2,[3,{}]],{"b":1,"a":[]}])",
+      R"({"z":{"y":{"x":[null,false]}},"A":1,"a":2,"é":3})",
+  };
+  for (const char* v : values) {
+    json j = json::parse(v);
+    EXPECT_EQ(compact_json(j), j.dump()) << v;
+  }
+  EXPECT_EQ(compact_json(json{{"t", std::string("a\xFF")}}), "{\"t\":\"a\xEF\xBF\xBD\"}");
+}
+
+// Runs the request loop over `input` and returns what it wrote.
+std::string run_loop(const std::string& input) {
+  McpContext ctx("/nonexistent/database/decrypted");
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  run_request_loop(ctx, in, out);
+  std::string written;
+  std::rewind(out);
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) written.append(buf, n);
+  std::fclose(in);
+  std::fclose(out);
+  return written;
+}
+
+TEST(RequestLoop, AnswersEachLineInOrder) {
+  const std::string pong1 = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string pong2 = R"({"id":2,"jsonrpc":"2.0","result":{}})";
+  struct Case {
+    std::string input, output;
+  } cases[] = {
+      {"", ""},
+      {"\n\n   \n\r\n\t\n", ""},
+      {R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"ping"})" "\n", pong1 + "\n" + pong2 + "\n"},
+      {R"({"id":1,"method":"ping"})" "\r\n\r\n" R"({"id":2,"method":"ping"})", pong1 + "\n" + pong2 + "\n"},
+      {"\xE3\x80\x80" R"({"id":1,"method":"ping"})" "\xC2\xA0\xE2\x80\xA8\n", pong1 + "\n"},
+      {"[1]\n{\"method\":\"ping\"}\n" R"({"id":1,"method":"ping"})", pong1 + "\n"},
+      {"{\n" R"({"id":1,"method":"ping"})" "\n",
+       R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})" "\n" + pong1 + "\n"},
+      // Input that is not UTF-8 ends the loop; nothing after it is answered.
+      {R"({"id":1,"method":"ping"})" "\n\xFF\xFE\n" R"({"id":2,"method":"ping"})" "\n", pong1 + "\n"},
+      {R"({"id":1,"method":"ping","x":")" "\xC3\x28" R"("})" "\n" R"({"id":2,"method":"ping"})" "\n", ""},
+      {std::string(R"({"id":1,"method":"ping"})" "\n\0\n", 27) + R"({"id":2,"method":"ping"})",
+       pong1 + "\n" + R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})" "\n" +
+           pong2 + "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_loop(c.input), c.output) << c.input;
+}
+
+TEST(RequestLoop, HandlesHugeLines) {
+  std::string big(20 * 1024 * 1024, 'x');
+  std::string input = R"({"id":")" + big + R"(","method":"ping"})" "\n" R"({"id":2,"method":"ping"})";
+  EXPECT_EQ(run_loop(input), R"({"id":")" + big + R"(","jsonrpc":"2.0","result":{}})" "\n" +
+                                 R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+}  // namespace
+}  // namespace morvane
