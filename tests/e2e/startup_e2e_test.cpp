@@ -1,0 +1,282 @@
+// Runs the built server as a process and checks its command line, its
+// startup messages and exit codes, and the paths it derives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/minimal_root.h"
+#include "support/server_process.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ProcessOutput;
+using testsupport::run_process;
+using testsupport::run_server;
+using testsupport::ScratchDir;
+using testsupport::write_minimal_root;
+
+const std::string kUsage =
+    "MorvaneMcp v1.0.0 — Morvane 聊天记录只读 MCP 服务（stdio）\n"
+    "\n"
+    "用法：由 AI 客户端作为 MCP server 拉起，无需手动交互。\n"
+    "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
+    "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
+    "  --help / -h        本说明；--version 版本号\n"
+    "\n"
+    "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";
+
+const std::string kStartLine = "[MorvaneMcp] v1.0.0\n";
+
+std::string ready_line(const fs::path& root) {
+  return "[MorvaneMcp] 就绪：0 个会话（身份: <未解析>），导出目录 " + (root / "export" / "mcp").string() + "\n";
+}
+
+std::string missing_config(const fs::path& path) {
+  return kStartLine + "[MorvaneMcp] 未找到配置文件 " + path.string() +
+         "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。\n";
+}
+
+std::string missing_store(const fs::path& root) {
+  return kStartLine + "[MorvaneMcp] 未找到已同步数据库（" + (root / "database" / "message_all.db").string() +
+         "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。\n";
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A copy of the server in its own directory, so that the directory next to
+// the executable (the default config.json and data root) is under test control.
+fs::path copy_server_to(const fs::path& dir) {
+  fs::path exe = dir / "MorvaneMcp";
+  fs::copy_file(testsupport::server_path(), exe);
+  return exe;
+}
+
+TEST(Startup, HelpWinsOverVersionWhereverItStands) {
+  ScratchDir tmp;
+  fs::path config = write_minimal_root(tmp.path());
+  std::vector<std::vector<std::string>> lines = {
+      {"--help"},
+      {"-h"},
+      {"--version", "--help"},
+      {"--help", "--version"},
+      {"-V", "-h"},
+      {"--config", "-h"},
+      {"--config", config.string(), "stray", "-h"},
+  };
+  for (const auto& args : lines) {
+    ProcessOutput r = run_server(args, "{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, kUsage) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "export"));
+}
+
+TEST(Startup, VersionText) {
+  ScratchDir tmp;
+  fs::path config = write_minimal_root(tmp.path());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"--config", config.string(), "-V"}, {"--data-root", "--version"}}) {
+    ProcessOutput r = run_server(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "MorvaneMcp v1.0.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "export"));
+  // Options are matched exactly.
+  ProcessOutput r = run_server({"--Version", "-v", "--HELP", "--config", (tmp.path() / "none.json").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Startup, MissingConfigFails) {
+  ScratchDir tmp;
+  fs::path absent = tmp.path() / "absent" / "config.json";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--config", absent.string()},
+           {"--config", absent.string(), "--data-root", tmp.path().string()},
+           {"--config", "  \"" + absent.string() + "\"\"  "},
+           {"--config", absent.string(), "--config", (tmp.path() / "other.json").string()},
+       }) {
+    ProcessOutput r = run_server(args, "{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing_config(absent));
+  }
+}
+
+TEST(Startup, DefaultConfigSitsNextToTheExecutable) {
+  ScratchDir tmp;
+  fs::path exe = copy_server_to(tmp.path());
+  // A missing, empty or all-quotes --config value leaves the default.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--config"}, {"--config", ""}, {"--config", "\"\""}, {"--config", " \u3000"}}) {
+    ProcessOutput r = run_process(exe, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing_config(tmp.path() / "config.json"));
+  }
+  // With config.json beside it and no data_root, the executable's directory is the data root.
+  write_minimal_root(tmp.path(), json{{"data_root", ""}});
+  ProcessOutput r = run_process(exe, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "export" / "mcp"));
+}
+
+TEST(Startup, UnreadableAndMalformedConfigs) {
+  ScratchDir tmp;
+  fs::path dir_config = tmp.path() / "dir.json";
+  fs::create_directories(dir_config);
+  struct Case {
+    std::string bytes;  // empty: use the directory
+    std::string message;
+  } cases[] = {
+      {"", "读取 " + dir_config.string() + " 失败: Is a directory"},
+      {"{\"data_dir\":\"\xFF\"}", "读取 {} 失败: stream did not contain valid UTF-8"},
+      {"{", "解析 {} 失败: EOF while parsing an object at line 1 column 2（文件可能损坏，请用主程序重新保存配置）"},
+      {"{\"data_dir\":\"a\",\"data_dir\":\"a\"}",
+       "解析 {} 失败: duplicate field `data_dir` at line 1 column 26（文件可能损坏，请用主程序重新保存配置）"},
+      {"{\"data_root\":null}",
+       "解析 {} 失败: invalid type: null, expected a string at line 1 column 14（文件可能损坏，请用主程序重新保存配置）"},
+      {"{} {}", "解析 {} 失败: trailing characters at line 1 column 4（文件可能损坏，请用主程序重新保存配置）"},
+      {"\xEF\xBB\xBF \xEF\xBB\xBF{}",
+       "解析 {} 失败: expected value at line 1 column 2（文件可能损坏，请用主程序重新保存配置）"},
+  };
+  for (const Case& c : cases) {
+    fs::path config = dir_config;
+    std::string message = c.message;
+    if (!c.bytes.empty()) {
+      config = tmp.path() / "config.json";
+      write_file(config, c.bytes);
+      message.replace(message.find("{}"), 2, config.string());
+    }
+    ProcessOutput r = run_server({"--config", config.string(), "--data-root", tmp.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << c.bytes;
+    EXPECT_EQ(r.out, "") << c.bytes;
+    EXPECT_EQ(r.err, kStartLine + "[MorvaneMcp] " + message + "\n") << c.bytes;
+  }
+}
+
+TEST(Startup, ByteOrderMarksAreRemoved) {
+  ScratchDir tmp;
+  write_minimal_root(tmp.path());
+  fs::path config = tmp.path() / "config.json";
+  write_file(config, "\xEF\xBB\xBF\xEF\xBB\xBF" + json{{"data_root", tmp.path().string()}}.dump() + "\r\n");
+  ProcessOutput r = run_server({"--config", config.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+}
+
+TEST(Startup, MissingStoreFails) {
+  ScratchDir tmp;
+  fs::path config = tmp.path() / "config.json";
+  write_file(config, json{{"data_root", (tmp.path() / "root").string()}}.dump());
+  ProcessOutput r = run_server({"--config", config.string()}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, missing_store(tmp.path() / "root"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "root" / "export"));
+}
+
+TEST(Startup, DataRootIsTrimmedAndCollapsed) {
+  ScratchDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write_minimal_root(root);
+  // On this platform a backslash is an ordinary file-name character, which
+  // makes the collapsing visible: "a\\\\b" names the directory "a\b".
+  const fs::path odd = tmp.path() / "a\\b";
+  write_minimal_root(odd);
+  struct Case {
+    std::string data_root;
+    fs::path expected;
+  } cases[] = {
+      {root.string(), root},
+      {"  " + root.string() + "//\\\\\\  ", root},
+      {"\u3000" + root.string() + "/\t", root},
+      {(tmp.path() / "a\\\\\\b").string(), odd},
+      {(tmp.path() / "a\\\\b").string() + "\\\\", odd},
+  };
+  for (const Case& c : cases) {
+    fs::path config = tmp.path() / "config.json";
+    write_file(config, json{{"data_root", c.data_root}}.dump());
+    ProcessOutput r = run_server({"--config", config.string()});
+    EXPECT_EQ(r.exit_code, 0) << c.data_root << "\n" << r.err;
+    EXPECT_EQ(r.err, kStartLine + ready_line(c.expected)) << c.data_root;
+  }
+}
+
+TEST(Startup, SeparatorsOnlyMeanTheExecutableDirectory) {
+  ScratchDir tmp;
+  fs::path exe = copy_server_to(tmp.path());
+  write_minimal_root(tmp.path(), json{{"data_root", "  \\\\//\\ "}});
+  ProcessOutput r = run_process(exe, {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+}
+
+TEST(Startup, DataRootOptionWins) {
+  ScratchDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write_minimal_root(root);
+  const fs::path doubled = tmp.path() / "x\\\\y";  // the option is not collapsed
+  write_minimal_root(doubled);
+  fs::path config = tmp.path() / "config.json";
+  write_file(config, json{{"data_root", (tmp.path() / "elsewhere").string()}}.dump());
+  struct Case {
+    std::vector<std::string> extra;
+    fs::path expected;
+  } cases[] = {
+      {{"--data-root", root.string()}, root},
+      {{"--data-root", " \"" + root.string() + "/\" "}, root},
+      {{"--data-root", doubled.string()}, doubled},
+      {{"--data-root", root.string(), "--data-root", "ignored"}, root},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--config", config.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessOutput r = run_server(args);
+    EXPECT_EQ(r.exit_code, 0) << c.extra[1] << "\n" << r.err;
+    EXPECT_EQ(r.err, kStartLine + ready_line(c.expected)) << c.extra[1];
+  }
+  // An empty --data-root is absent: the configuration's root stays.
+  ProcessOutput r = run_server({"--config", config.string(), "--data-root", "\"\""});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, missing_store(tmp.path() / "elsewhere"));
+}
+
+TEST(Startup, ReadyLineAndEmptyInput) {
+  ScratchDir tmp;
+  fs::path config = write_minimal_root(tmp.path());
+  ProcessOutput r = run_server({"--config", config.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "export" / "mcp"));
+  // A second start finds the directory already there.
+  r = run_server({"--config", config.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+}
+
+TEST(Startup, ExportDirectoryThatCannotBeCreatedFails) {
+  ScratchDir tmp;
+  fs::path config = write_minimal_root(tmp.path());
+  write_file(tmp.path() / "export", "a file where the directory belongs");
+  ProcessOutput r = run_server({"--config", config.string()}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kStartLine + "[MorvaneMcp] 创建导出目录失败（" + (tmp.path() / "export" / "mcp").string() +
+                       "）: Not a directory\n");
+}
+
+}  // namespace
+}  // namespace morvane
