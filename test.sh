@@ -4,5 +4,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh"
+
+# The code that reads outside message bodies (decompression, XML extraction,
+# templates, rendering) also runs under AddressSanitizer and UBSan.
+asan="$root/build-asan"
+sanitized_tests=(text_test xmlutil_test render_test)
+cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$asan" --parallel "$(nproc)" --target "${sanitized_tests[@]}"
+for t in "${sanitized_tests[@]}"; do
+  "$asan/$t" --gtest_brief=1
+done
+
 cd "$root/build"
 ctest --output-on-failure --parallel "$(nproc)"
