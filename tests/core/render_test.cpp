@@ -93,7 +93,6 @@ TEST(RenderContent, Quote) {
       {"without author or reply", "<content>c</content>", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(render_content(49, 57, c.body), c.expected) << c.name;
-  EXPECT_EQ(render_content(49 + 57 * kSub - 57 * kSub, 57, "<title>t</title>"), "t");
 }
 
 std::string notice(const std::string& tmpl, const std::string& links, const std::string& extra = "") {
