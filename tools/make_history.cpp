@@ -589,7 +589,8 @@ int main(int argc, char** argv) {
     if (auto s = w.contact(row); !s) return fail(s.error());
     std::vector<std::string> members = {kOwnWxid};
     for (std::size_t m : c.members) members.push_back(people[m].username);
-    const std::string owner = rng.chance(0.35) ? std::string(kOwnWxid) : people[c.members.front()].username;
+    // The account owns every other room, more than anyone else.
+    const std::string owner = i % 2 == 0 ? std::string(kOwnWxid) : people[rng.pick(c.members)].username;
     if (auto s = w.chat_room({.username = c.talker, .owner = owner, .members = members}); !s) return fail(s.error());
   }
 

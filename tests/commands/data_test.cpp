@@ -12,7 +12,7 @@ namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
-using testing::TempDir;
+using testsupport::TempDir;
 
 const std::optional<std::string> kNone;
 

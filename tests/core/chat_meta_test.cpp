@@ -16,7 +16,7 @@ namespace {
 
 using history::HistoryBuilder;
 using history::Store;
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(ChatMeta, ReadsEachTable) {
   TempDir root;
@@ -56,7 +56,7 @@ TEST(ChatMeta, UnreadableStoreReadsAsNoSettings) {
       {"no file", [](const std::filesystem::path&) {}},
       {"not a database",
        [](const std::filesystem::path& dir) {
-         ASSERT_TRUE(testing::write_file(dir / "chat_meta.db", std::string(4096, 'x')));
+         ASSERT_TRUE(testsupport::write_file(dir / "chat_meta.db", std::string(4096, 'x')));
        }},
       {"a directory", [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / "chat_meta.db"); }},
       {"no tables",

@@ -16,7 +16,7 @@ namespace {
 using history::Contact;
 using history::HistoryBuilder;
 using history::Store;
-using testing::TempDir;
+using testsupport::TempDir;
 
 ContactEntry entry(std::string username, std::string nick, std::string remark, std::int64_t local_type = 1) {
   ContactEntry e;
@@ -382,9 +382,9 @@ TEST(SessionDisplayName, FileHelperNeedsNoContactDatabaseAndErrorsPassThrough) {
 TEST(LocateContactDb, NestedFileFirstThenFlatFile) {
   TempDir dir;
   EXPECT_EQ(locate_contact_db(dir.path()), std::nullopt);
-  ASSERT_TRUE(testing::write_file(dir / "contact.dec.db", ""));
+  ASSERT_TRUE(testsupport::write_file(dir / "contact.dec.db", ""));
   EXPECT_EQ(locate_contact_db(dir.path()), dir / "contact.dec.db");
-  ASSERT_TRUE(testing::write_file(dir / "contact" / "contact.dec.db", ""));
+  ASSERT_TRUE(testsupport::write_file(dir / "contact" / "contact.dec.db", ""));
   EXPECT_EQ(locate_contact_db(dir.path()), dir / "contact" / "contact.dec.db");
 }
 

@@ -14,7 +14,7 @@
 namespace morvane {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string hex(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";

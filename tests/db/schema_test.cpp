@@ -15,7 +15,7 @@ namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
-using testing::TempDir;
+using testsupport::TempDir;
 
 // SessionIndex with paths relative to the decrypted directory, after
 // checking that every table is the talker's hashed table name.
@@ -68,7 +68,7 @@ TEST(ScanDatabases, WhichFilesAreCollectedAndInWhichOrder) {
   msg("gh_mixed", "message/biz_message_0.dec.db");
   msg("gh_mixed", "message/message_0.dec.db");
   ASSERT_TRUE(b.write(root.path()).ok());
-  ASSERT_TRUE(testing::write_file(history::decrypted_dir(root.path()) / "message/message_7.dec.db",
+  ASSERT_TRUE(testsupport::write_file(history::decrypted_dir(root.path()) / "message/message_7.dec.db",
                                   "not a database, only text"));
 
   McpContext ctx(history::decrypted_dir(root.path()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace morvane::testing {
+namespace morvane::testsupport {
 
 TempDir::TempDir() {
   std::error_code ec;
@@ -37,4 +37,4 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   return static_cast<bool>(out);
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::testsupport

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace morvane::testing {
+namespace morvane::testsupport {
 
 class TempDir {
  public:
@@ -25,4 +25,4 @@ class TempDir {
 // Writes `bytes` to `path`, creating missing parent directories. False on failure.
 bool write_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace morvane::testing
+}  // namespace morvane::testsupport

@@ -17,7 +17,7 @@ namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
-using testing::TempDir;
+using testsupport::TempDir;
 
 // All rows of `sql` as text, columns joined by "|" (NULL as "NULL", blobs as "blob:<n>").
 std::vector<std::string> rows(const std::filesystem::path& db, const std::string& sql) {
