@@ -68,6 +68,10 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
   std::uint64_t n = 0;
   if (v->is_number_unsigned()) {
     n = v->get<std::uint64_t>();
+  } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    // Only values built in code land here; the JSON reader gives every
+    // non-negative integer as unsigned.
+    n = static_cast<std::uint64_t>(v->get<std::int64_t>());
   } else if (v->is_number_float() && v->get<double>() >= 18446744073709551616.0) {
     // The JSON reader keeps integers beyond 64 bits only as floating point;
     // they are far above every cap.

@@ -99,6 +99,10 @@ TEST(IntegerArg, DefaultsCapsAndRejects) {
       {R"({"page":[1]})", std::nullopt},
       {R"({"page":{}})", std::nullopt},
   };
+  // Values built in code are signed integers; they follow the same rules.
+  EXPECT_EQ(*integer_arg(json{{"page", 7}}, "page", 200, 500), 7u);
+  EXPECT_EQ(*integer_arg(json{{"page", 0}}, "page", 200, 500), 1u);
+  EXPECT_EQ(integer_arg(json{{"page", -7}}, "page", 200, 500).error(), kPageError);
   for (const Case& c : cases) {
     Result<std::uint32_t> r = integer_arg(json::parse(c.args), "page", 200, 500);
     if (c.value) {
