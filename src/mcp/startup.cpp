@@ -10,11 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/data.h"
 #include "config/app_config.h"
+#include "core/contacts.h"
 #include "core/context.h"
 #include "core/platform.h"
 #include "core/shared.h"
 #include "core/utf8.h"
+#include "db/schema.h"
 #include "mcp/server.h"
 
 namespace morvane {
@@ -173,6 +176,10 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   McpContext& ctx = slot.emplace(decrypted_dir);
 
   // Own account, database scan and contact directory.
+  if (auto own = detect_own_wxid(cfg, decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
+  scan_databases(ctx);
+  // A directory that cannot be loaded now is loaded by the first tool that needs it.
+  (void)load_directory(ctx);
 
   fs::path export_dir = root / "export" / "mcp";
   fs::create_directories(export_dir, ec);
