@@ -3,6 +3,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
+# The end-to-end test with the official MCP client uses the SDK pinned in its lock file.
+(cd "$root/tests/sdk" && npm ci --no-audit --no-fund --loglevel=error)
 "$root/scripts/build.sh"
 
 # The code that reads outside message bodies (decompression, XML extraction,

@@ -1,0 +1,167 @@
+// Connects to the built server with the official MCP client over stdio,
+// against a generated history, and checks what a real client receives.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const server = process.env.MORVANE_SERVER;
+const makeHistory = process.env.MORVANE_MAKE_HISTORY;
+
+let root;
+let client;
+
+const call = (name, args) => client.callTool({ name, arguments: args });
+const textOf = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+};
+const jsonOf = (result) => {
+  assert.equal(result.isError, false, textOf(result));
+  return JSON.parse(textOf(result));
+};
+
+before(async () => {
+  assert.ok(server && makeHistory, 'MORVANE_SERVER and MORVANE_MAKE_HISTORY must be set');
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-sdk-'));
+  execFileSync(makeHistory, [root, '--messages', '4000', '--chats', '24', '--contacts', '60', '--seed', '11'],
+               { stdio: 'ignore' });
+  const transport = new StdioClientTransport({
+    command: server,
+    args: ['--config', path.join(root, 'config.json')],
+    stderr: 'ignore',
+  });
+  client = new Client({ name: 'sdk-e2e', version: '1.0.0' });
+  await client.connect(transport);
+});
+
+after(async () => {
+  if (client) await client.close();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('handshake and catalogue', () => {
+  test('server identifies itself', () => {
+    const info = client.getServerVersion();
+    assert.equal(info.name, 'morvane-mcp');
+    assert.equal(info.version, '1.0.0');
+    assert.deepEqual(client.getServerCapabilities().tools, {});
+    assert.match(client.getInstructions(), /search_group/);
+  });
+
+  test('lists the five tools with their input schemas', async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name),
+                     ['search_group', 'get_messages', 'search_messages', 'export_messages', 'get_stats']);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t.inputSchema]));
+    const expected = {
+      search_group: [['kind', 'name'], ['name']],
+      get_messages: [['end', 'page', 'per_page', 'sender', 'start', 'talker'], ['talker']],
+      search_messages: [['end', 'keyword', 'page', 'per_page', 'start'], ['keyword']],
+      export_messages: [['end', 'format', 'start', 'talker'], ['talker']],
+      get_stats: [['end', 'start', 'talker'], undefined],
+    };
+    for (const [name, [props, required]] of Object.entries(expected)) {
+      assert.equal(byName[name].type, 'object', name);
+      assert.deepEqual(Object.keys(byName[name].properties).sort(), props, name);
+      assert.deepEqual(byName[name].required, required, name);
+    }
+    assert.deepEqual(byName.export_messages.properties.format.enum, ['jsonl', 'markdown']);
+    assert.deepEqual(byName.search_group.properties.kind.enum, ['group', 'private', 'all']);
+  });
+
+  test('ping answers', async () => {
+    assert.deepEqual(await client.ping(), {});
+  });
+});
+
+describe('tools with typical arguments', () => {
+  let talker;
+
+  test('get_stats, then search_group finds the busiest chat room by name', async () => {
+    const stats = jsonOf(await call('get_stats', {}));
+    assert.ok(stats.total_messages > 0);
+    assert.equal(stats.hourly_distribution.length, 24);
+    assert.ok(stats.top_sessions.length > 0);
+    const found = jsonOf(await call('search_group', { name: stats.top_sessions[0].name }));
+    assert.ok(found.matched_total >= 1);
+    talker = found.results[0].talker;
+    assert.match(talker, /@chatroom$/);
+  });
+
+  test('get_messages pages a chat', async () => {
+    const page = jsonOf(await call('get_messages', { talker, per_page: 20 }));
+    assert.equal(page.talker, talker);
+    assert.equal(page.returned, page.messages.length);
+    assert.ok(page.returned > 0 && page.returned <= 20);
+    assert.equal(page.has_more, page.total > 20);
+    const times = page.messages.map((m) => m.time);
+    assert.deepEqual([...times].sort(), times, 'ascending inside the page');
+  });
+
+  test('search_messages finds a word of a text message', async () => {
+    const page = jsonOf(await call('get_messages', { talker, per_page: 200 }));
+    const text = page.messages.find((m) => m.type === 'text' && [...m.content].length >= 2);
+    assert.ok(text, 'a text message to search for');
+    const word = [...text.content].slice(0, 2).join('');
+    const hits = jsonOf(await call('search_messages', { keyword: word, per_page: 5 }));
+    assert.ok(hits.total >= 1);
+    assert.ok(hits.returned >= 1 && hits.returned <= 5);
+    assert.deepEqual(hits.terms, [word.trim()].filter((t) => t));
+  });
+
+  test('get_stats of one chat', async () => {
+    const stats = jsonOf(await call('get_stats', { talker }));
+    assert.equal(stats.talker, talker);
+    assert.ok(stats.total > 0);
+    assert.ok(stats.daily.length > 0);
+  });
+
+  for (const format of ['jsonl', 'markdown']) {
+    test(`export_messages writes a ${format} file`, async () => {
+      const result = jsonOf(await call('export_messages', { talker, format }));
+      assert.equal(result.format, format);
+      assert.ok(fs.existsSync(result.file), result.file);
+      const body = fs.readFileSync(result.file, 'utf8');
+      assert.equal(Buffer.byteLength(body), result.bytes);
+      if (format === 'jsonl') {
+        const lines = body.split('\n').filter((l) => l.length > 0);
+        assert.equal(lines.length, result.messages);
+        for (const line of lines) JSON.parse(line);
+      } else {
+        assert.match(body, /^# 微信聊天记录导出：/);
+      }
+      assert.equal(result.messages, result.expected_total);
+    });
+  }
+});
+
+describe('bad arguments come back as tool errors', () => {
+  const cases = [
+    ['get_messages', {}, '缺少 talker 参数（先调用 search_group 获取）'],
+    ['export_messages', { talker: '   ' }, '缺少 talker 参数（先调用 search_group 获取）'],
+    ['get_messages', { talker: 'x', page: 'two' }, '参数 page 必须是正整数'],
+    ['search_messages', { keyword: 'a', per_page: -1 }, '参数 per_page 必须是正整数'],
+    ['get_stats', { start: 'yesterday' },
+     '无法解析时间 "yesterday"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）'],
+    ['search_group', {}, '缺少 name 参数（要找的群名/昵称关键词）'],
+    ['no_such_tool', {},
+     '未知工具 "no_such_tool"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats'],
+  ];
+  for (const [name, args, message] of cases) {
+    test(`${name} ${JSON.stringify(args)}`, async () => {
+      const result = await call(name, args);
+      assert.equal(result.isError, true);
+      assert.equal(textOf(result), message);
+    });
+  }
+
+  test('the server keeps answering after errors', async () => {
+    assert.deepEqual(await client.ping(), {});
+  });
+});
