@@ -1,9 +1,86 @@
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/contacts.h"
+#include "core/platform.h"
+#include "core/stt.h"
+#include "core/timefmt.h"
+#include "db/chat_page.h"
+#include "mcp/export_file.h"
 #include "mcp/tools/tools.h"
 
 namespace morvane {
+namespace {
 
-ToolResult export_messages_tool(McpContext&, const ExportMessagesArgs&) {
-  return err(std::string("工具 export_messages 暂不可用"));
+using nlohmann::json;
+
+// Records completed and written per step, so that memory stays flat however long the chat is.
+constexpr std::size_t kBatch = 1000;
+
+json bound(const std::optional<std::int64_t>& t) { return t ? json(format_datetime(*t)) : json(nullptr); }
+
+json nothing_to_export(const std::string& session, const std::string& talker) {
+  json result = json::object();
+  result["messages"] = 0;
+  result["note"] = "该时间段内没有已同步的消息（数据库只含 Morvane 主程序同步过的数据）";
+  result["session"] = session;
+  result["talker"] = talker;
+  return result;
+}
+
+}  // namespace
+
+ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args) {
+  auto named = session_display_name(ctx, args.talker);
+  const std::string session = named ? std::move(named).value() : args.talker;
+  const std::unordered_map<std::int64_t, std::string> transcripts = load_transcripts(ctx, args.talker);
+
+  auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .start = args.start, .end = args.end});
+  if (!reader) return err("读取消息失败: " + reader.error().text());
+  const std::int64_t total = reader->total();
+  if (total <= 0) return nothing_to_export(session, args.talker);
+  auto batch = reader->next_batch(kBatch);
+  if (!batch) return err("读取消息失败: " + batch.error().text());
+  if (batch->empty()) return nothing_to_export(session, args.talker);
+
+  const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
+  const std::string name = export_file_name(args.talker, args.start, args.end, now_stamp(), format);
+  const std::string shown_path = platform::display_path(ctx.export_dir) + platform::path_separator() + name;
+  auto file = ExportWriter::create(ctx.export_dir / platform::path_from_utf8(name), format);
+  if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error());
+
+  auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
+                              .total = total, .exported_at = now_datetime()});
+  if (!headed) return err("写入失败: " + headed.error());
+
+  std::uint64_t written = 0;
+  while (!batch->empty()) {
+    for (const MessageRecord& record : *batch) {
+      auto found = transcripts.find(record.server_id);
+      auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
+      if (!put) return err("写入失败: " + put.error());
+      ++written;
+    }
+    batch = reader->next_batch(kBatch);
+    if (!batch) return err("读取消息失败: " + batch.error().text());
+  }
+
+  auto size = file->finish();
+  if (!size) return err("写入收尾失败: " + size.error());
+
+  json result = json::object();
+  result["bytes"] = *size;
+  result["expected_total"] = total;
+  result["file"] = shown_path;
+  result["format"] = args.markdown ? "markdown" : "jsonl";
+  result["messages"] = written;
+  result["note"] = "文件按时间正序。jsonl 每行一个独立 JSON 对象；markdown 按天分组。分析大文件时请分段读取（如每次 500~2000 行），不要一次性载入全部内容。";
+  result["range"] = json{{"end", bound(args.end)}, {"start", bound(args.start)}};
+  result["session"] = session;
+  result["talker"] = args.talker;
+  return result;
 }
 
 }  // namespace morvane

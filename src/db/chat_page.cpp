@@ -1,0 +1,147 @@
+#include "db/chat_page.h"
+
+#include <utility>
+#include <variant>
+
+#include "db/complete.h"
+#include "db/records.h"
+
+namespace morvane {
+namespace {
+
+constexpr const char* kCountSql = "SELECT COUNT(*) FROM message_all WHERE ";
+constexpr const char* kRowsSql =
+    "SELECT local_id, server_id, local_type, sort_seq, create_time, real_sender_id, status, message_content, "
+    "media_file, recalled, orig_type, source_table, recall_time, recall_text, alt_content, alt_type "
+    "FROM message_all WHERE ";
+
+using Param = std::variant<std::string, std::int64_t>;
+
+// The WHERE condition of a chat range and its parameters, in the order of their "?".
+struct Where {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+Where where_of(const ChatRange& range) {
+  Where w;
+  auto add = [&w](const char* condition, Param value) {
+    if (!w.sql.empty()) w.sql += " AND ";
+    w.sql += condition;
+    w.params.push_back(std::move(value));
+  };
+  add("talker = ?", range.talker);
+  if (range.sender) add("message_content LIKE ? ESCAPE '\\'", escape_like(*range.sender) + ":%");
+  if (range.start) add("create_time >= ?", *range.start);
+  if (range.end) add("create_time <= ?", *range.end);
+  return w;
+}
+
+// Binds the condition's parameters from index 1; returns the next free index.
+Result<int, AppError> bind_where(Statement& st, const Where& where) {
+  int index = 1;
+  for (const Param& p : where.params) {
+    Status<AppError> bound = std::holds_alternative<std::string>(p) ? st.bind_text(index, std::get<std::string>(p))
+                                                                    : st.bind_int64(index, std::get<std::int64_t>(p));
+    if (!bound) return err(bound.error());
+    ++index;
+  }
+  return index;
+}
+
+// The number of matching rows; 0 when it cannot be taken.
+std::int64_t count_rows(const Connection& conn, const Where& where) {
+  auto st = prepare(conn, kCountSql + where.sql);
+  if (!st) return 0;
+  if (!bind_where(*st, where)) return 0;
+  if (st->step() != Step::Row) return 0;
+  return column::count(*st, 0);
+}
+
+Status<AppError> run_plain(const Connection& conn, const char* sql) {
+  auto st = prepare(conn, sql);
+  if (!st) return err(st.error());
+  if (st->step() == Step::Error) return err(st->error());
+  return Unit{};
+}
+
+}  // namespace
+
+Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
+                                          std::uint32_t per_page) {
+  auto conn = open_message_store(ctx.message_all_path);
+  if (!conn) return err(conn.error());
+  const Where where = where_of(range);
+
+  ChatPage out;
+  out.total = count_rows(*conn, where);
+
+  auto st = prepare(*conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
+  if (!st) return err(st.error());
+  auto next = bind_where(*st, where);
+  if (!next) return err(next.error());
+  const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
+  if (auto b = st->bind_int64(*next, per_page); !b) return err(b.error());
+  if (auto b = st->bind_int64(*next + 1, offset); !b) return err(b.error());
+
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) break;
+    if (s == Step::Error) return err(st->error());
+    auto record = read_message_row(*st);
+    if (!record) return err(record.error());
+    out.records.push_back(std::move(record).value());
+  }
+  complete_records(out.records, range.talker, ctx);
+  return out;
+}
+
+ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
+    : ctx_(&ctx), range_(std::move(range)), conn_(std::move(conn)) {}
+
+Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
+  auto conn = open_message_store(ctx.message_all_path);
+  if (!conn) return err(conn.error());
+  ChatReader reader(ctx, std::move(range), std::move(conn).value());
+
+  if (auto begun = run_plain(reader.conn_, "BEGIN"); !begun) return err(begun.error());
+  const Where where = where_of(reader.range_);
+  reader.total_ = count_rows(reader.conn_, where);
+
+  auto st = prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC");
+  if (!st) return err(st.error());
+  if (auto bound = bind_where(*st, where); !bound) return err(bound.error());
+  reader.rows_ = std::move(st).value();
+  return reader;
+}
+
+ChatReader::~ChatReader() {
+  rows_ = Statement();
+  // Ends the read transaction; a read-only one has nothing to lose if this fails.
+  if (conn_.get() != nullptr) (void)run_plain(conn_, "COMMIT");
+}
+
+Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {
+  std::vector<MessageRecord> batch;
+  while (!done_ && batch.size() < limit) {
+    const Step s = rows_.step();
+    if (s == Step::Done) {
+      done_ = true;
+      break;
+    }
+    if (s == Step::Error) {
+      done_ = true;
+      return err(rows_.error());
+    }
+    auto record = read_message_row(rows_);
+    if (!record) {
+      done_ = true;
+      return err(record.error());
+    }
+    batch.push_back(std::move(record).value());
+  }
+  complete_records(batch, range_.talker, *ctx_);
+  return batch;
+}
+
+}  // namespace morvane

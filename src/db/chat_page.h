@@ -1,0 +1,72 @@
+// Reading one chat's messages out of message_all: a page counted from the
+// newest end (get_messages), and the whole range oldest first in batches,
+// inside one read transaction (export). Records come back completed; nothing
+// here renders them or knows about JSON or files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/context.h"
+#include "core/database.h"
+#include "core/message.h"
+#include "core/result.h"
+
+namespace morvane {
+
+// Which messages of one chat take part.
+struct ChatRange {
+  std::string talker;
+  std::optional<std::string> sender;  // group member user name the stored body starts with
+  std::optional<std::int64_t> start;  // inclusive
+  std::optional<std::int64_t> end;    // inclusive
+};
+
+struct ChatPage {
+  std::vector<MessageRecord> records;  // newest first
+  std::int64_t total = 0;              // matching messages in the whole range
+};
+
+// Page `page` (1 = newest) of `per_page` messages, both at least 1, completed
+// with complete_records. A count that cannot be taken gives total 0 without an
+// error; the store failing to open, the page statement failing or the first
+// row that fails to convert is the error, with no records.
+[[nodiscard]] Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
+                                                        std::uint32_t per_page);
+
+// The whole range oldest first (ties by ascending local_id), read once. The
+// count and the rows come from one read transaction, so they agree even while
+// the store is being written. Holds one batch of records at a time.
+class ChatReader {
+ public:
+  // Opens the store, begins the transaction, counts (0 when the count cannot
+  // be taken) and prepares the ascending statement.
+  [[nodiscard]] static Result<ChatReader, AppError> open(McpContext& ctx, ChatRange range);
+
+  ChatReader(ChatReader&&) = default;
+  ChatReader& operator=(ChatReader&&) = delete;
+  ~ChatReader();
+
+  std::int64_t total() const { return total_; }
+
+  // The next `limit` records (fewer at the end of the range; empty once it is
+  // over), completed. A row that fails to convert or a stepping error is the
+  // error; the reader is then over.
+  [[nodiscard]] Result<std::vector<MessageRecord>, AppError> next_batch(std::size_t limit);
+
+ private:
+  ChatReader(McpContext& ctx, ChatRange range, Connection conn);
+
+  McpContext* ctx_;
+  ChatRange range_;
+  Connection conn_;
+  Statement rows_;
+  std::int64_t total_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace morvane

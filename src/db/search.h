@@ -1,0 +1,37 @@
+// The cross-chat message search: one page of the messages of every chat that
+// match a keyword expression, newest first, with the total and the terms.
+// Hits are read, not rendered; the tool turns them into JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/context.h"
+#include "core/message.h"
+#include "core/result.h"
+
+namespace morvane {
+
+struct SearchPage {
+  std::vector<SearchHit> hits;     // newest first, ties by descending local_id
+  std::int64_t total = 0;          // matching messages in all chats
+  std::uint32_t page = 1;
+  std::uint32_t per_page = 50;
+  std::vector<std::string> terms;  // keyword_terms of the keyword
+};
+
+// Page `page` (1 = newest) of `per_page` hits for `keyword`, optionally within
+// [start, end]. A keyword without a usable term gives an empty page. A count
+// that cannot be taken gives total 0; rows that fail to convert are left out
+// and a stepping error ends the list. Fails when the store cannot be opened or
+// the page statement cannot be prepared or bound.
+[[nodiscard]] Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword,
+                                                               std::uint32_t page, std::uint32_t per_page,
+                                                               std::optional<std::int64_t> start,
+                                                               std::optional<std::int64_t> end);
+
+}  // namespace morvane

@@ -1,0 +1,159 @@
+#include "mcp/export_file.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/message_kind.h"
+#include "core/platform.h"
+#include "core/render.h"
+#include "core/timefmt.h"
+#include "core/utf8.h"
+#include "mcp/message_object.h"
+
+namespace morvane {
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+
+bool name_safe(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+         c == U'@' || c == U'_';
+}
+
+// The system's text for the failure that the last file operation left in errno.
+std::string system_error_text() {
+  const int code = errno != 0 ? errno : EIO;
+  return platform::error_text(std::error_code(code, std::generic_category()));
+}
+
+// The rendered text on one Markdown line: CR dropped, continuation lines indented.
+std::string markdown_text(const MessageRecord& r, const std::string* transcript) {
+  const LocalType kind = split_local_type(r.local_type);
+  std::optional<std::string_view> spoken;
+  if (transcript != nullptr) spoken = *transcript;
+  std::string text = r.recalled ? "[已撤回] " : "";
+  text += render_content(kind.base, kind.sub, r.display_text, spoken);
+
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string export_file_name(std::string_view talker, std::optional<std::int64_t> start,
+                             std::optional<std::int64_t> end, std::string_view stamp, ExportFormat format) {
+  std::string name;
+  std::size_t pos = 0;
+  while (pos < talker.size()) {
+    const char32_t c = next_char(talker, pos);
+    if (name_safe(c)) {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.push_back('_');
+    }
+  }
+  name += "_";
+  name += start ? format_date(*start) : "begin";
+  name += "_";
+  name += end ? format_date(*end) : "now";
+  name += "_";
+  name += stamp;
+  name += format == ExportFormat::Markdown ? ".md" : ".jsonl";
+  return name;
+}
+
+ExportWriter::ExportWriter(std::unique_ptr<std::ofstream> file, ExportFormat format)
+    : file_(std::move(file)), format_(format) {
+  buffer_.reserve(kBufferBytes);
+}
+
+Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::path& path, ExportFormat format) {
+  auto file = std::make_unique<std::ofstream>();
+  // The writer keeps its own buffer; the stream passes every write straight through.
+  file->rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!file->is_open()) return err(system_error_text());
+  return ExportWriter(std::move(file), format);
+}
+
+Status<std::string> ExportWriter::drain() {
+  if (buffer_.empty()) return Unit{};
+  errno = 0;
+  file_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  buffer_.clear();
+  if (!*file_) return err(system_error_text());
+  return Unit{};
+}
+
+Status<std::string> ExportWriter::write(std::string_view bytes) {
+  if (!file_) return err(std::string("文件已关闭"));
+  if (buffer_.size() + bytes.size() > kBufferBytes) {
+    if (auto drained = drain(); !drained) return drained;
+  }
+  if (bytes.size() >= kBufferBytes) {
+    errno = 0;
+    file_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!*file_) return err(system_error_text());
+    return Unit{};
+  }
+  buffer_.append(bytes);
+  return Unit{};
+}
+
+Status<std::string> ExportWriter::header(const ExportHeader& h) {
+  if (format_ != ExportFormat::Markdown) return Unit{};
+  std::string text = "# 微信聊天记录导出：" + h.session + "\n";
+  text += "- 会话 ID：" + h.talker + "\n";
+  text += "- 时间范围：" + (h.start ? format_datetime(*h.start) : std::string("最早")) + " ~ " +
+          (h.end ? format_datetime(*h.end) : std::string("最新")) + "\n";
+  text += "- 消息数：" + std::to_string(h.total) + "\n";
+  text += "- 导出时间：" + h.exported_at + "\n";
+  text += "\n";
+  return write(text);
+}
+
+Status<std::string> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
+  if (format_ == ExportFormat::JsonLines) {
+    std::string line = message_object(completed, transcript).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line.push_back('\n');
+    return write(line);
+  }
+  std::string lines;
+  std::string day = format_day_heading(completed.create_time);
+  if (day != day_ && !day.empty()) {
+    lines += "\n## " + day + "\n";
+    day_ = std::move(day);
+  }
+  lines += "- [" + format_clock(completed.create_time) + "] " + completed.sender + "：" +
+           markdown_text(completed, transcript) + "\n";
+  return write(lines);
+}
+
+Result<std::uint64_t, std::string> ExportWriter::finish() {
+  if (!file_) return err(std::string("文件已关闭"));
+  auto drained = drain();
+  if (drained) {
+    errno = 0;
+    file_->flush();
+    if (!*file_) drained = err(system_error_text());
+  }
+  if (!drained) {
+    file_.reset();
+    return err(drained.error());
+  }
+  const std::streamoff size = file_->tellp();
+  file_.reset();
+  return size < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace morvane

@@ -1,0 +1,65 @@
+// Export files: the name an export is written under, and the writer that puts
+// completed messages into a JSON Lines or Markdown file through one 8192-byte
+// buffer. Knows nothing of databases; the caller reads the messages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/message.h"
+#include "core/result.h"
+
+namespace morvane {
+
+enum class ExportFormat { JsonLines, Markdown };
+
+// "<talker>_<start date|begin>_<end date|now>_<stamp>.<jsonl|md>", where each
+// character of the talker other than ASCII letters, digits, "-", "@" and "_"
+// becomes one "_", so the name never leaves the directory it is joined to.
+std::string export_file_name(std::string_view talker, std::optional<std::int64_t> start,
+                             std::optional<std::int64_t> end, std::string_view stamp, ExportFormat format);
+
+// What the Markdown header shows.
+struct ExportHeader {
+  std::string session;
+  std::string talker;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+  std::int64_t total = 0;
+  std::string exported_at;  // local "%Y-%m-%d %H:%M:%S"
+};
+
+// One export file open for writing. Every error is the system's text for the
+// failure; the file keeps what was written before it.
+class ExportWriter {
+ public:
+  // Creates `path`, or truncates it when it exists.
+  [[nodiscard]] static Result<ExportWriter, std::string> create(const std::filesystem::path& path,
+                                                                ExportFormat format);
+
+  // The Markdown title block and the empty line after it; nothing for JSON Lines.
+  [[nodiscard]] Status<std::string> header(const ExportHeader& h);
+  // One message: a compact message object and "\n", or a Markdown line under
+  // its day heading. `transcript` may be null.
+  [[nodiscard]] Status<std::string> message(const MessageRecord& completed, const std::string* transcript);
+  // Writes out the buffer and returns the file's size as the open file reports
+  // it (0 when it cannot be read). The writer takes nothing more afterwards.
+  [[nodiscard]] Result<std::uint64_t, std::string> finish();
+
+ private:
+  ExportWriter(std::unique_ptr<std::ofstream> file, ExportFormat format);
+  Status<std::string> write(std::string_view bytes);
+  Status<std::string> drain();
+
+  std::unique_ptr<std::ofstream> file_;
+  ExportFormat format_;
+  std::string buffer_;
+  std::string day_;
+};
+
+}  // namespace morvane
