@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Profiles ONE tool call of the server under callgrind (startup excluded) on
+# the benchmark history, and prints the most expensive functions.
+#   bench/profile.sh TOOL 'ARGUMENTS_JSON' [TOP]
+# e.g. bench/profile.sh search_group '{"name":"gsqyq"}'
+# Uses the build and data that bench/run.sh made ($BENCH_BUILD_DIR, default build-bench/).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+data="$(ls -d "$root"/bench/data/history-*/ | head -1)"
+data="${data%/}"
+tool="$1"
+args="$2"
+top="${3:-30}"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+printf '%s\n%s\n' \
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}' \
+  "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}" |
+  valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" --toggle-collect="morvane::${tool}_tool*" \
+    "$build/MorvaneMcp" --config "$data/config.json" --data-root "$data" >"$out/reply.txt" 2>"$out/stderr.txt"
+head -c 300 "$out/reply.txt" | tail -c 200
+echo
+callgrind_annotate --inclusive=yes "$out/cg.out" 2>/dev/null | head -n "$((top + 25))" | cut -c1-200

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Benchmark, run on demand (never in CI). Builds the server and make_history in
+# Release into build-bench/ (or $BENCH_BUILD_DIR), writes a generated history of
+# 2,000,000 messages over 3,000 chats once into bench/data/ (git-ignored; delete
+# that folder to write it again), then runs bench/driver.mjs: one server process
+# timed tool call by tool call against the sqlite3 shell on the same files.
+# The report goes to standard output and to bench/results-<time>.txt.
+# Options after the script name are passed to the driver, for example
+#   bench/run.sh --runs 3 --export-runs 1 --mixed 2000
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+messages=2000000
+chats=3000
+contacts=3000
+seed=42
+data="$root/bench/data/history-m${messages}-c${chats}-k${contacts}-s${seed}"
+
+for tool in cmake node sqlite3; do
+  command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+echo "[bench] building into $build" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target MorvaneMcp make_history --parallel "$(nproc)" >&2
+
+if [ ! -f "$data/.complete" ]; then
+  echo "[bench] writing the history into $data (once)" >&2
+  rm -rf "$data"
+  "$build/make_history" "$data" --messages "$messages" --chats "$chats" --contacts "$contacts" --seed "$seed" >&2
+  touch "$data/.complete"
+fi
+
+out="$root/bench/results-$(date +%Y%m%d-%H%M%S).txt"
+export BENCH_COMMAND="bench/run.sh $*"
+node "$root/bench/driver.mjs" --server "$build/MorvaneMcp" --root "$data" \
+  --pinyin-table "$build/generated/pinyin_table.inc" "$@" | tee "$out"
+echo "[bench] report written to $out" >&2
