@@ -157,11 +157,14 @@ std::string compact_json(const json& value) {
 }
 
 std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
-  json request;
-  try {
-    request = json::parse(line.begin(), line.end(), nullptr, false);
-  } catch (const std::exception&) {
-    request = json(json::value_t::discarded);
+  json request(json::value_t::discarded);
+  // The reader would skip a leading byte-order mark, which is not JSON text.
+  if (!line.starts_with("\xEF\xBB\xBF")) {
+    try {
+      request = json::parse(line.begin(), line.end(), nullptr, false);
+    } catch (const std::exception&) {
+      request = json(json::value_t::discarded);
+    }
   }
   if (request.is_discarded()) return compact_json(error_envelope(-32700, "Parse error: 无效的 JSON", nullptr));
   if (!request.is_object()) return std::nullopt;

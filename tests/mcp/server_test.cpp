@@ -56,6 +56,8 @@ TEST_F(LineHandler, RepliesByteForByte) {
       {R"({"id":1,"method":"ping"} x)", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1} {"id":2})", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
       {R"({'id':1})", R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}",
+       R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})"},
       {"[1,2]", std::nullopt},
       {"42", std::nullopt},
       {"null", std::nullopt},
