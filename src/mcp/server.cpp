@@ -158,8 +158,9 @@ std::string compact_json(const json& value) {
 
 std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
   json request(json::value_t::discarded);
-  // The reader would skip a leading byte-order mark, which is not JSON text.
-  if (!line.starts_with("\xEF\xBB\xBF")) {
+  // The reader would skip a leading byte-order mark and stop at a NUL byte;
+  // neither can be part of JSON text.
+  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) {
     try {
       request = json::parse(line.begin(), line.end(), nullptr, false);
     } catch (const std::exception&) {
