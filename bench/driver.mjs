@@ -5,9 +5,10 @@
 //
 // Shell timing: every shell sample is one sqlite3 process, read-only, its
 // output sent to /dev/null. For tool calls the median of an empty statement
-// ("SELECT 1;" on message_all.db: process start and open) is subtracted, since
-// the server is already running. For startup both sides include one process
-// start, so nothing is subtracted there.
+// ("SELECT 1;" on message_all.db: process start and open), timed next to each
+// shell sample of the same case, is subtracted, since the server is already
+// running. For startup both sides include one process start, so nothing is
+// subtracted there.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,7 +18,7 @@ import path from 'node:path';
 
 function parseOptions(argv) {
   const o = {
-    server: '', root: '', pinyinTable: '', runs: 5, fastRuns: 15, exportRuns: 3, exportBudget: 240, mixed: 10000,
+    server: '', root: '', pinyinTable: '', runs: 5, fastRuns: 31, exportRuns: 3, exportBudget: 240, mixed: 10000,
     terms: '会议+明天', seed: 7, cases: null,
   };
   for (let i = 0; i < argv.length; ++i) {
@@ -404,8 +405,10 @@ function buildCases(d, opts) {
 }
 
 // Runs one case: a warm-up on each side, then server and shell alternately.
-async function runCase(server, c, opts, baseline, memory) {
-  const out = { name: c.name, targetText: c.targetText, server: [], shell: [], runs: 0 };
+async function runCase(server, c, opts, baselineScript, memory) {
+  const out = {
+    name: c.name, targetText: c.targetText, server: [], shell: [], baseline: [], runs: 0, load: os.loadavg()[0],
+  };
   const first = await server.tool(c.tool, c.args);
   if (!first.ok) {
     out.status = first.unavailable ? 'not available' : `error: ${first.error.slice(0, 100)}`;
@@ -437,13 +440,15 @@ async function runCase(server, c, opts, baseline, memory) {
     if (c.after) c.after(r);
     out.server.push(r.ms);
     out.shell.push(timeShell(c.shell));
+    out.baseline.push(timeShell(baselineScript));
     out.runs += 1;
     spent += r.ms + out.shell.at(-1);
     log(`${c.name}: run ${i + 1}: server ${fmtMs(r.ms)}, shell ${fmtMs(out.shell.at(-1))}`);
     if (c.export && spent > opts.exportBudget * 1000) break;
   }
   out.serverMs = median(out.server);
-  out.shellMs = median(out.shell) - baseline;
+  out.baselineMs = median(out.baseline);
+  out.shellMs = median(out.shell) - out.baselineMs;
   out.ratio = out.serverMs / out.shellMs;
   out.met = out.ratio <= c.factor && (out.peakKb === undefined || out.peakKb <= 64 * 1024);
   out.status = 'ok';
@@ -546,11 +551,10 @@ async function main() {
     `${d.largest.talker} "${d.largestName}" with ${d.largest.count} messages; pinyin keyword "${d.pinyin}"`);
   if (d.largest.count < 500000) print(`WARNING: the largest chat holds fewer than 500,000 messages`);
 
-  const baselines = [];
-  for (let i = 0; i < 2 * opts.runs + 1; ++i) baselines.push(timeShell(openDb(d.messageAll) + 'SELECT 1;\n'));
-  const baseline = median(baselines.slice(1));
-  print(`shell baseline (sqlite3 start, open message_all.db, SELECT 1): ${fmtMs(baseline)}, subtracted from ` +
-    'the shell time of every tool case; startup compares whole processes on both sides');
+  const baselineScript = openDb(d.messageAll) + 'SELECT 1;\n';
+  timeShell(baselineScript);
+  print('shell baseline: sqlite3 start, open message_all.db, SELECT 1; timed next to every shell sample of a ' +
+    'tool case, its median subtracted from that case\'s shell median; startup compares whole processes on both sides');
   print();
 
   // Startup: a fresh process per run, against the shell running the startup statements.
@@ -558,6 +562,7 @@ async function main() {
   const startupShell = startupScript(d);
   const startup = {
     name: 'startup to the ready line', targetText: '≤ 1.2 × startup statements', server: [], shell: [], runs: 0,
+    load: os.loadavg()[0],
   };
   const wanted = (name) => !opts.cases || opts.cases.test(name);
   if (wanted(startup.name)) timeShell(startupShell);
@@ -588,7 +593,7 @@ async function main() {
 
   const rows = startup.runs > 0 ? [startup] : [];
   for (const c of buildCases(d, opts).filter((x) => wanted(x.name))) {
-    rows.push(await runCase(server, c, opts, baseline, memory));
+    rows.push(await runCase(server, c, opts, baselineScript, memory));
   }
   memory.note(procStatus(server.pid).VmHWM);
   const afterCases = procStatus(server.pid);
@@ -597,7 +602,9 @@ async function main() {
   const available = rows.every((r) => r.status !== 'not available');
   if (opts.mixed > 0) {
     log(`mixed: ${opts.mixed} calls`);
+    const loadBefore = loadLine();
     mixed = await runMixed(server, d, opts);
+    mixed.loadBefore = loadBefore;
   }
   memory.note(procStatus(server.pid).VmHWM);
   const atEnd = procStatus(server.pid);
@@ -623,6 +630,7 @@ async function main() {
         `${mb(first.rssKb)} MB, after ${last.calls} calls ${mb(last.rssKb)} MB (growth ${mb(growth)} MB; ` +
         `flat = growth ≤ 1 MB: ${growth <= 1024 ? 'met' : 'NOT met'})`);
       print(`- VmRSS every 1000 calls (MB): ${mixed.rss.map((x) => mb(x.rssKb)).join(', ')}`);
+      print(`- before the mixed calls: ${mixed.loadBefore}`);
     }
     print('- mixed calls by tool: ' + Object.entries(mixed.perTool).map(([t, k]) =>
       `${t} ${k.calls} (mean ${fmtMs(k.ms / k.calls)}, ${k.errors} error replies` +
@@ -635,10 +643,11 @@ async function main() {
   print();
   print('Samples (ms):');
   for (const r of rows.filter((x) => x.runs > 0)) {
-    print(`- ${r.name}: server ${r.server.map((x) => x.toFixed(1)).join(', ')}; ` +
-      `shell ${r.shell.map((x) => x.toFixed(1)).join(', ')}`);
+    print(`- ${r.name} (1-minute load ${r.load.toFixed(2)} at its start): ` +
+      `server ${r.server.map((x) => x.toFixed(1)).join(', ')}; ` +
+      `shell ${r.shell.map((x) => x.toFixed(1)).join(', ')}` +
+      (r.baseline?.length ? `; shell baseline ${r.baseline.map((x) => x.toFixed(1)).join(', ')}` : ''));
   }
-  print(`- shell baseline: ${baselines.map((x) => x.toFixed(1)).join(', ')}`);
   print();
   print(`at end: ${loadLine()}`);
   if (!available) print('Some tools were not available: their rows say so.');
