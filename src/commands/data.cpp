@@ -5,22 +5,10 @@
 
 #include "core/contacts.h"
 #include "core/database.h"
+#include "core/utf8.h"
 
 namespace morvane {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -46,8 +34,8 @@ std::vector<std::string_view> split_components(std::string_view path, std::strin
 // Owners that are persons: a "wxid_" name longer than 14 bytes, or any other
 // name without "@" that is not an official account nor "notifymessage".
 bool looks_like_person(std::string_view owner) {
-  if (starts_with(owner, "wxid_")) return owner.size() > 14;
-  return owner.find('@') == std::string_view::npos && !starts_with(owner, "gh_") && owner != "notifymessage";
+  if (owner.starts_with("wxid_")) return owner.size() > 14;
+  return owner.find('@') == std::string_view::npos && !owner.starts_with("gh_") && owner != "notifymessage";
 }
 
 }  // namespace

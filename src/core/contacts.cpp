@@ -13,10 +13,6 @@
 namespace morvane {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -180,12 +176,12 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
   return std::nullopt;
 }
 
-bool is_chatroom(std::string_view username) { return ends_with(username, "@chatroom"); }
+bool is_chatroom(std::string_view username) { return username.ends_with("@chatroom"); }
 
 std::string fallback_name(std::string_view talker) {
   if (talker.empty()) return {};
   if (is_chatroom(talker)) return "未命名群聊";
-  if (ends_with(talker, "@openim") || ends_with(talker, "@kefu.openim")) return "企业微信联系人";
+  if (talker.ends_with("@openim") || talker.ends_with("@kefu.openim")) return "企业微信联系人";
   return std::string(talker);
 }
 

@@ -240,6 +240,16 @@ std::int64_t count(const Statement& st, int col) {
 
 }  // namespace column
 
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string escape_like(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

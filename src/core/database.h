@@ -101,6 +101,9 @@ std::int64_t count(const Statement& st, int col);
 
 }  // namespace column
 
+// `name` in double quotes with inner quotes doubled: a table name as an SQL identifier.
+std::string quote_identifier(std::string_view name);
+
 // Escapes backslash, "%" and "_" with a backslash, for LIKE ... ESCAPE '\'.
 std::string escape_like(std::string_view text);
 

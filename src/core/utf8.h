@@ -34,6 +34,9 @@ std::size_t char_count(std::string_view text);
 // The first `n` characters of `text` (all of it when it is shorter).
 std::string_view first_chars(std::string_view text, std::size_t n);
 
+// True when `a` and `b` are equal ignoring the case of ASCII letters.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // `text` when it has at most `n` characters, else its first `n` characters and "…".
 std::string truncate_chars(std::string_view text, std::size_t n);
 

@@ -22,23 +22,6 @@ namespace {
 
 using Numbering = std::unordered_map<std::int64_t, std::string>;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // UTF-8 text of a file name, or nothing when it is not valid Unicode.
 std::optional<std::string> utf8_file_name(const fs::path& path) {
   try {
@@ -53,7 +36,7 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
 bool is_candidate(const fs::path& path) {
   auto name = utf8_file_name(path);
   if (!name) return false;
-  return (starts_with(*name, "message") || starts_with(*name, "biz_message")) && ends_with(*name, ".dec.db");
+  return (name->starts_with("message") || name->starts_with("biz_message")) && name->ends_with(".dec.db");
 }
 
 // Depth-first walk that follows directory links. A directory that is already
@@ -117,18 +100,8 @@ void sort_paths(std::vector<fs::path>& paths) {
   for (auto& k : keyed) paths.push_back(std::move(k.second));
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool is_message_table(const Connection& conn, const std::string& table) {
-  if (table.size() <= 3 || !starts_with(table, "Msg_")) return false;
+  if (table.size() <= 3 || !table.starts_with("Msg_")) return false;
   auto st = prepare(conn, "PRAGMA table_info(" + quote_identifier(table) + ")");
   if (!st) return false;
   bool has_content = false;
@@ -212,7 +185,7 @@ void scan_databases(McpContext& ctx) {
     if (!tables || tables->empty()) continue;
 
     const std::string db_path = platform::path_to_utf8(file);
-    if (starts_with(name, "biz_message")) biz_paths.insert(db_path);
+    if (name.starts_with("biz_message")) biz_paths.insert(db_path);
     Numbering& numbering = numberings[db_path];
     numbering = read_numbering(file);
     for (const auto& [id, user_name] : numbering) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ProcessOutput;
-using testsupport::ScratchDir;
+using testsupport::TempDir;
 
 const std::string kToolsListResult =
     R"json({"tools":[)json"
@@ -46,7 +46,7 @@ class Protocol : public ::testing::Test {
            (tmp_.path() / "export" / "mcp").string() + "\n";
   }
 
-  ScratchDir tmp_;
+  TempDir tmp_;
   fs::path config_;
 };
 

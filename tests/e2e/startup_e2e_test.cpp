@@ -18,7 +18,7 @@ using nlohmann::json;
 using testsupport::ProcessOutput;
 using testsupport::run_process;
 using testsupport::run_server;
-using testsupport::ScratchDir;
+using testsupport::TempDir;
 using testsupport::write_minimal_root;
 
 const std::string kUsage =
@@ -60,7 +60,7 @@ fs::path copy_server_to(const fs::path& dir) {
 }
 
 TEST(Startup, HelpWinsOverVersionWhereverItStands) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path config = write_minimal_root(tmp.path());
   std::vector<std::vector<std::string>> lines = {
       {"--help"},
@@ -81,7 +81,7 @@ TEST(Startup, HelpWinsOverVersionWhereverItStands) {
 }
 
 TEST(Startup, VersionText) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path config = write_minimal_root(tmp.path());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"-V"}, {"--config", config.string(), "-V"}, {"--data-root", "--version"}}) {
@@ -98,7 +98,7 @@ TEST(Startup, VersionText) {
 }
 
 TEST(Startup, MissingConfigFails) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path absent = tmp.path() / "absent" / "config.json";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--config", absent.string()},
@@ -114,7 +114,7 @@ TEST(Startup, MissingConfigFails) {
 }
 
 TEST(Startup, DefaultConfigSitsNextToTheExecutable) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path exe = copy_server_to(tmp.path());
   // A missing, empty or all-quotes --config value leaves the default.
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -133,7 +133,7 @@ TEST(Startup, DefaultConfigSitsNextToTheExecutable) {
 }
 
 TEST(Startup, UnreadableAndMalformedConfigs) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path dir_config = tmp.path() / "dir.json";
   fs::create_directories(dir_config);
   struct Case {
@@ -167,7 +167,7 @@ TEST(Startup, UnreadableAndMalformedConfigs) {
 }
 
 TEST(Startup, ByteOrderMarksAreRemoved) {
-  ScratchDir tmp;
+  TempDir tmp;
   write_minimal_root(tmp.path());
   fs::path config = tmp.path() / "config.json";
   write_file(config, "\xEF\xBB\xBF\xEF\xBB\xBF" + json{{"data_root", tmp.path().string()}}.dump() + "\r\n");
@@ -177,7 +177,7 @@ TEST(Startup, ByteOrderMarksAreRemoved) {
 }
 
 TEST(Startup, MissingStoreFails) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path config = tmp.path() / "config.json";
   write_file(config, json{{"data_root", (tmp.path() / "root").string()}}.dump());
   ProcessOutput r = run_server({"--config", config.string()}, "{\"id\":1,\"method\":\"ping\"}\n");
@@ -188,7 +188,7 @@ TEST(Startup, MissingStoreFails) {
 }
 
 TEST(Startup, DataRootIsTrimmedAndCollapsed) {
-  ScratchDir tmp;
+  TempDir tmp;
   const fs::path root = tmp.path() / "root";
   write_minimal_root(root);
   // On this platform a backslash is an ordinary file-name character, which
@@ -215,7 +215,7 @@ TEST(Startup, DataRootIsTrimmedAndCollapsed) {
 }
 
 TEST(Startup, SeparatorsOnlyMeanTheExecutableDirectory) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path exe = copy_server_to(tmp.path());
   write_minimal_root(tmp.path(), json{{"data_root", "  \\\\//\\ "}});
   ProcessOutput r = run_process(exe, {});
@@ -224,7 +224,7 @@ TEST(Startup, SeparatorsOnlyMeanTheExecutableDirectory) {
 }
 
 TEST(Startup, DataRootOptionWins) {
-  ScratchDir tmp;
+  TempDir tmp;
   const fs::path root = tmp.path() / "root";
   write_minimal_root(root);
   const fs::path doubled = tmp.path() / "x\\\\y";  // the option is not collapsed
@@ -254,7 +254,7 @@ TEST(Startup, DataRootOptionWins) {
 }
 
 TEST(Startup, ReadyLineAndEmptyInput) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path config = write_minimal_root(tmp.path());
   ProcessOutput r = run_server({"--config", config.string()});
   EXPECT_EQ(r.exit_code, 0);
@@ -268,7 +268,7 @@ TEST(Startup, ReadyLineAndEmptyInput) {
 }
 
 TEST(Startup, ExportDirectoryThatCannotBeCreatedFails) {
-  ScratchDir tmp;
+  TempDir tmp;
   fs::path config = write_minimal_root(tmp.path());
   write_file(tmp.path() / "export", "a file where the directory belongs");
   ProcessOutput r = run_server({"--config", config.string()}, "{\"id\":1,\"method\":\"ping\"}\n");

@@ -9,16 +9,6 @@
 
 namespace morvane::testsupport {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path write_minimal_root(const std::filesystem::path& root, nlohmann::json config) {
   std::filesystem::create_directories(root / "database");
   sqlite3* db = nullptr;

@@ -1,5 +1,4 @@
-// Scratch directories for tests and the smallest data root the server
-// starts on: config.json and an empty database/message_all.db, nothing else.
+// The smallest data root the server starts on: config.json and an empty database/message_all.db, nothing else.
 // Fuller histories come from the history writer.
 #pragma once
 
@@ -7,21 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace morvane::testsupport {
-
-// A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Creates `root`/database/message_all.db (an empty SQLite database) and
 // `root`/config.json holding `config` with "data_root" set to `root` unless

@@ -58,16 +58,6 @@ constexpr const char* kVoiceSttLater[] = {
     "CREATE INDEX IF NOT EXISTS idx_voice_person ON voice_stt(sender_wxid, create_time DESC)",
 };
 
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 void append_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7F) | 0x80));
@@ -230,7 +220,7 @@ struct HistoryWriter::Impl {
   Result<Statement*, std::string> message_table(Account& a, const std::string& talker) {
     auto it = a.tables.find(talker);
     if (it != a.tables.end()) return &it->second;
-    const std::string table = quote_name(message_table_name(talker));
+    const std::string table = quote_identifier(message_table_name(talker));
     if (auto s = exec(a.conn, "CREATE TABLE " + table +
                                   " (local_id INTEGER, server_id INTEGER, local_type INTEGER, sort_seq INTEGER, "
                                   "real_sender_id INTEGER, create_time INTEGER, status INTEGER, message_content)");
