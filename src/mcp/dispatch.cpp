@@ -84,6 +84,34 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
   return static_cast<std::uint32_t>(n);
 }
 
+namespace {
+
+// `start`, then `end`; the first that cannot be parsed decides the error.
+Status<std::string> read_range(const json& args, std::optional<std::int64_t>& start,
+                               std::optional<std::int64_t>& end) {
+  auto s = time_arg(args, "start");
+  if (!s.ok()) return err(std::move(s.error()));
+  auto e = time_arg(args, "end");
+  if (!e.ok()) return err(std::move(e.error()));
+  start = *s;
+  end = *e;
+  return Unit{};
+}
+
+// `page` (default 1), then `per_page` with the tool's default and cap.
+Status<std::string> read_paging(const json& args, std::uint32_t per_page_default, std::uint32_t per_page_cap,
+                                std::uint32_t& page, std::uint32_t& per_page) {
+  auto p = integer_arg(args, "page", 1, kPageCap);
+  if (!p.ok()) return err(std::move(p.error()));
+  auto n = integer_arg(args, "per_page", per_page_default, per_page_cap);
+  if (!n.ok()) return err(std::move(n.error()));
+  page = *p;
+  per_page = *n;
+  return Unit{};
+}
+
+}  // namespace
+
 Result<SearchGroupArgs> read_search_group_args(const json& args) {
   SearchGroupArgs a;
   auto name = required_text_arg(args, "name", kMissingName);
@@ -98,18 +126,10 @@ Result<GetMessagesArgs> read_get_messages_args(const json& args) {
   auto talker = required_text_arg(args, "talker", kMissingTalker);
   if (!talker.ok()) return err(std::move(talker.error()));
   a.talker = std::move(talker.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  auto page = integer_arg(args, "page", 1, kPageCap);
-  if (!page.ok()) return err(std::move(page.error()));
-  a.page = *page;
-  auto per_page = integer_arg(args, "per_page", 200, 500);
-  if (!per_page.ok()) return err(std::move(per_page.error()));
-  a.per_page = *per_page;
+  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  if (auto paging = read_paging(args, 200, 500, a.page, a.per_page); !paging.ok()) {
+    return err(std::move(paging.error()));
+  }
   // The sender filter is used as sent; only a blank one means no filter.
   std::optional<std::string> sender = string_arg(args, "sender");
   if (sender && !trim_ws(*sender).empty()) a.sender = std::move(sender);
@@ -121,18 +141,10 @@ Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
   auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
   if (!keyword.ok()) return err(std::move(keyword.error()));
   a.keyword = std::move(keyword.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
-  auto page = integer_arg(args, "page", 1, kPageCap);
-  if (!page.ok()) return err(std::move(page.error()));
-  a.page = *page;
-  auto per_page = integer_arg(args, "per_page", 50, 200);
-  if (!per_page.ok()) return err(std::move(per_page.error()));
-  a.per_page = *per_page;
+  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  if (auto paging = read_paging(args, 50, 200, a.page, a.per_page); !paging.ok()) {
+    return err(std::move(paging.error()));
+  }
   return a;
 }
 
@@ -141,24 +153,14 @@ Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
   auto talker = required_text_arg(args, "talker", kMissingTalker);
   if (!talker.ok()) return err(std::move(talker.error()));
   a.talker = std::move(talker.value());
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
+  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
   a.markdown = string_arg(args, "format") == "markdown";
   return a;
 }
 
 Result<GetStatsArgs> read_get_stats_args(const json& args) {
   GetStatsArgs a;
-  auto start = time_arg(args, "start");
-  if (!start.ok()) return err(std::move(start.error()));
-  a.start = *start;
-  auto end = time_arg(args, "end");
-  if (!end.ok()) return err(std::move(end.error()));
-  a.end = *end;
+  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
   if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
   return a;
 }
