@@ -9,6 +9,40 @@
 namespace morvane {
 namespace {
 
+// A LIKE with a leading "%" cannot use an index, so every search reads all of
+// message_all. To read it once, the page statement counts the rows that pass
+// the condition as it goes: the condition is wrapped as
+//   CASE WHEN <condition> THEN search_hit_tally() ELSE 0 END
+// (CASE evaluates its THEN branch only for passing rows), and the function
+// adds one to the tally below each time it runs. The page is ordered by a
+// sort, which takes in every passing row before the first one comes out, so
+// once stepping has begun the tally is the total.
+constexpr const char* kTallyFunction = "search_hit_tally";
+
+struct Tally {
+  std::int64_t rows = 0;
+};
+
+void tally_row(sqlite3_context* call, int /*argc*/, sqlite3_value** /*argv*/) {
+  ++static_cast<Tally*>(sqlite3_user_data(call))->rows;
+  sqlite3_result_int(call, 1);
+}
+
+// Registers the tally function on `conn` for this call only; `tally` must
+// outlive every statement that uses it.
+Status<AppError> register_tally(const Connection& conn, Tally& tally) {
+  // Not deterministic, so the engine calls it for every row; direct-only, so
+  // nothing stored in the database can call it.
+  const int rc = sqlite3_create_function_v2(conn.get(), kTallyFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &tally,
+                                            tally_row, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return err(AppError::database(conn.last_error()));
+  return Unit{};
+}
+
+// Whether the engine has sorted the statement's rows: then it has read every
+// row passing the condition, whatever LIMIT and OFFSET say.
+bool sorted_all_rows(const Statement& st) { return sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_SORT, 0) > 0; }
+
 // Binds the keyword patterns, then the bounds, from index 1; returns the next free index.
 Result<int, AppError> bind_condition(Statement& st, const CompiledKeyword& keyword, std::optional<std::int64_t> start,
                                      std::optional<std::int64_t> end) {
@@ -25,6 +59,14 @@ Result<int, AppError> bind_condition(Statement& st, const CompiledKeyword& keywo
   return index;
 }
 
+// The number of matching messages by a statement of its own; 0 when it fails.
+std::int64_t count_matches(const Connection& conn, const std::string& condition, const CompiledKeyword& keyword,
+                           std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  auto st = prepare(conn, "SELECT COUNT(*) FROM message_all WHERE " + condition);
+  if (!st || !bind_condition(*st, keyword, start, end) || st->step() != Step::Row) return 0;
+  return column::count(*st, 0);
+}
+
 }  // namespace
 
 Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, std::uint32_t page,
@@ -35,6 +77,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   out.per_page = per_page;
   if (keyword.empty()) return out;
 
+  Tally tally;  // declared before the connection, which may call into it until it closes
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
 
@@ -47,12 +90,10 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (start) condition += " AND create_time >= ?";
   if (end) condition += " AND create_time <= ?";
 
-  if (auto st = prepare(*conn, "SELECT COUNT(*) FROM message_all WHERE " + condition); st) {
-    if (bind_condition(*st, *compiled, start, end) && st->step() == Step::Row) out.total = column::count(*st, 0);
-  }
-
-  auto st = prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all WHERE " +
-                               condition + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
+  if (auto r = register_tally(*conn, tally); !r) return err(r.error());
+  auto st = prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all "
+                           "WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
+                           "ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
   if (!st) return err(st.error());
   auto next = bind_condition(*st, *compiled, start, end);
   if (!next) return err(next.error());
@@ -64,6 +105,10 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     auto hit = read_search_hit(*st, *directory);
     if (hit) out.hits.push_back(std::move(hit).value());
   }
+  // A page past the end still has its total in the tally. Only when the
+  // reading failed before the sort (or the engine found an order without
+  // sorting) is the tally short, and the count statement gives the total.
+  out.total = sorted_all_rows(*st) ? tally.rows : count_matches(*conn, condition, *compiled, start, end);
   out.terms = keyword_terms(keyword);
   return out;
 }

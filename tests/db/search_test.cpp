@@ -223,5 +223,75 @@ TEST(Search, HitTextIsCutAt300Characters) {
   EXPECT_EQ(result->at("has_more"), false);
 }
 
+// The total comes with the page: on the last page, on an empty page past the
+// end, and when nothing matches at all.
+TEST_F(SearchTest, EveryPageCarriesTheTotal) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    std::string keyword;
+    std::uint32_t page, per_page;
+    std::optional<std::int64_t> start, end;
+    Ids ids;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"会议 排期", 1, 2, std::nullopt, std::nullopt, {9, 3}, 3},
+      {"会议 排期", 2, 2, std::nullopt, std::nullopt, {2}, 3},
+      {"会议 排期", 3, 2, std::nullopt, std::nullopt, {}, 3},
+      {"会议 排期", 1000000, 200, std::nullopt, std::nullopt, {}, 3},
+      {"项目进度 验收 会议", 2, 2, 20, 50, {2}, 3},
+      {"项目进度 验收 会议", 3, 2, 20, 50, {}, 3},
+      {"没有这个词", 1, 50, std::nullopt, std::nullopt, {}, 0},
+      {"没有这个词", 5, 50, std::nullopt, std::nullopt, {}, 0},
+      {"会议", 1, 50, 100, std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::int64_t total = -1;
+    EXPECT_EQ(ids(c.keyword, c.page, c.per_page, c.start, c.end, &total), c.ids) << c.keyword << " page " << c.page;
+    EXPECT_EQ(total, c.total) << c.keyword << " page " << c.page;
+  }
+}
+
+TEST_F(SearchTest, ToolReportsTheTotalPastTheLastPage) {
+  auto result = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 4, .per_page = 1});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->dump(),
+            R"({"has_more":false,"keyword":"会议 排期","page":4,"per_page":1,"results":[],"returned":0,)"
+            R"("terms":["会议","排期"],"total":3})");
+  auto last = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 2, .per_page = 2});
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(last->at("total"), 3);
+  EXPECT_EQ(last->at("has_more"), false);
+  auto first = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 1, .per_page = 2});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->at("has_more"), true);
+}
+
+// A store whose index already gives the newest-first order: the engine then
+// stops reading after the page, and the total still counts every match.
+TEST(Search, TotalIsCompleteWhenAnIndexGivesTheOrder) {
+  TempDir root;
+  HistoryBuilder b;
+  for (std::int64_t id = 1; id <= 7; ++id) {
+    b.message({.talker = "wxid_f", .create_time = id * 10, .content = id % 2 ? "会议" : "别的", .local_id = id});
+  }
+  b.sql(history::Store::MessageAll, "CREATE INDEX by_time ON message_all(create_time, local_id)");
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+  struct Case {
+    std::uint32_t page;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {{1, {7, 5}}, {2, {3, 1}}, {3, {}}};
+  for (const Case& c : cases) {
+    auto found = search_message_rows(ctx, "会议", c.page, 2, std::nullopt, std::nullopt);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    std::vector<std::int64_t> got;
+    for (const SearchHit& h : found->hits) got.push_back(h.local_id);
+    EXPECT_EQ(got, c.ids) << c.page;
+    EXPECT_EQ(found->total, 4) << c.page;
+  }
+}
+
 }  // namespace
 }  // namespace morvane
