@@ -7,6 +7,9 @@
 # The report goes to standard output and to bench/results-<time>.txt.
 # Options after the script name are passed to the driver, for example
 #   bench/run.sh --runs 3 --export-runs 1 --mixed 2000
+# BENCH_REV=<commit> measures that commit instead of the working tree: it is
+# unpacked with git archive and built beside the working tree's build, so
+# uncommitted edits in src/ do not reach the measurement.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
@@ -20,8 +23,20 @@ for tool in cmake node sqlite3; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is not installed" >&2; exit 1; }
 done
 
-echo "[bench] building into $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+source="$root"
+if [ -n "${BENCH_REV:-}" ]; then
+  rev="$(git -C "$root" rev-parse --short "$BENCH_REV")"
+  source="$build/source-$rev"
+  if [ ! -f "$source/CMakeLists.txt" ]; then
+    rm -rf "$source"
+    mkdir -p "$source"
+    git -C "$root" archive "$rev" | tar -x -C "$source"
+  fi
+  build="$build/build-$rev"
+fi
+
+echo "[bench] building $source into $build" >&2
+cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target MorvaneMcp make_history --parallel "$(nproc)" >&2
 
 if [ ! -f "$data/.complete" ]; then
@@ -32,7 +47,7 @@ if [ ! -f "$data/.complete" ]; then
 fi
 
 out="$root/bench/results-$(date +%Y%m%d-%H%M%S).txt"
-export BENCH_COMMAND="bench/run.sh $*"
+export BENCH_COMMAND="${BENCH_REV:+BENCH_REV=$BENCH_REV }bench/run.sh $*${BENCH_REV:+ (revision $rev)}"
 node "$root/bench/driver.mjs" --server "$build/MorvaneMcp" --root "$data" \
   --pinyin-table "$build/generated/pinyin_table.inc" "$@" | tee "$out"
 echo "[bench] report written to $out" >&2
