@@ -1,7 +1,10 @@
 #include "core/stt.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/database.h"
 
@@ -36,6 +39,11 @@ constexpr const char* kSchemaStatements[] = {
 constexpr const char* kLookup =
     "SELECT server_id, COALESCE(NULLIF(revised_text, ''), text) FROM voice_stt "
     "WHERE talker = ? AND status = 'done' AND COALESCE(NULLIF(revised_text, ''), text) != ''";
+// The ids come as one JSON array of integers, so the statement text stays fixed.
+constexpr const char* kLookupIds =
+    "SELECT server_id, COALESCE(NULLIF(revised_text, ''), text) FROM voice_stt "
+    "WHERE talker = ? AND server_id IN (SELECT value FROM json_each(?)) AND status = 'done' "
+    "AND COALESCE(NULLIF(revised_text, ''), text) != ''";
 
 // Errors are dropped: a statement that cannot run leaves the next one to try.
 void upgrade_schema(const Connection& conn) {
@@ -45,30 +53,56 @@ void upgrade_schema(const Connection& conn) {
   }
 }
 
-}  // namespace
-
-std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker) {
-  std::unordered_map<std::int64_t, std::string> transcripts;
+// The store with its schema brought up to date, or nothing when it is missing or cannot be opened.
+std::optional<Connection> open_store(const McpContext& ctx) {
   const std::filesystem::path path = ctx.database_dir() / "voice_stt.db";
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return transcripts;
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
 
   // One connection serves the schema step and then the lookup.
   auto conn = open_readwrite(path);
-  if (!conn) return transcripts;
+  if (!conn) return std::nullopt;
   upgrade_schema(*conn);
-  auto st = prepare(*conn, kLookup);
-  if (!st) return transcripts;
-  if (!st->bind_text(1, talker)) return transcripts;
-  while (st->step() == Step::Row) {
-    auto server_id = column::int_required(*st, 0);
+  return std::move(conn).value();
+}
+
+// Runs a prepared and bound lookup; rows that do not convert are skipped.
+std::unordered_map<std::int64_t, std::string> read_transcripts(Statement& st) {
+  std::unordered_map<std::int64_t, std::string> transcripts;
+  while (st.step() == Step::Row) {
+    auto server_id = column::int_required(st, 0);
     if (!server_id) continue;
-    auto text = column::text_required(*st, 1);
+    auto text = column::text_required(st, 1);
     if (!text) continue;
     transcripts.insert_or_assign(*server_id, std::move(*text));
   }
   return transcripts;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker) {
+  auto conn = open_store(ctx);
+  if (!conn) return {};
+  auto st = prepare(*conn, kLookup);
+  if (!st || !st->bind_text(1, talker)) return {};
+  return read_transcripts(*st);
+}
+
+std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker,
+                                                               const std::vector<std::int64_t>& server_ids) {
+  auto conn = open_store(ctx);
+  if (!conn) return {};
+  std::string ids = "[";
+  for (std::int64_t id : server_ids) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
+  auto st = prepare(*conn, kLookupIds);
+  if (!st || !st->bind_text(1, talker) || !st->bind_text(2, ids)) return {};
+  return read_transcripts(*st);
 }
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/context.h"
 
@@ -16,5 +17,10 @@ namespace morvane {
 // finished transcript of `talker`. Empty when the file is missing or cannot be
 // read; rows that do not convert are skipped. Never fails.
 std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker);
+
+// The same restricted to the messages `server_ids`: what one page needs,
+// without reading the chat's other transcripts.
+std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker,
+                                                               const std::vector<std::int64_t>& server_ids);
 
 }  // namespace morvane

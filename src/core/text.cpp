@@ -18,26 +18,34 @@ bool starts_with_zstd_magic(std::string_view bytes) {
          static_cast<unsigned char>(bytes[3]) == kZstdMagic[3];
 }
 
-struct DStreamFree {
-  void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// One decompression context and output chunk per thread, reused for every
+// body: creating a context and clearing a fresh chunk per body cost more than
+// decoding the short bodies themselves.
+struct Decoder {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx{ZSTD_createDCtx()};
+  std::unique_ptr<char[]> chunk{new char[ZSTD_DStreamOutSize()]};
 };
 
 // Decompresses every frame of `blob`, one after the other, into `out`.
 // False on any decoding error, including input that ends inside a frame.
 bool zstd_decompress_all(std::string_view blob, std::string& out) {
-  std::unique_ptr<ZSTD_DStream, DStreamFree> ds(ZSTD_createDStream());
-  if (!ds) return false;
+  thread_local Decoder decoder;
+  ZSTD_DCtx* const ds = decoder.ctx.get();
+  // A session reset leaves the context as freshly created, whatever the last body left in it.
+  if (ds == nullptr || ZSTD_isError(ZSTD_DCtx_reset(ds, ZSTD_reset_session_only))) return false;
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
   const std::size_t chunk = ZSTD_DStreamOutSize();
   bool frame_open = false;
   for (;;) {
-    const std::size_t old = out.size();
     const std::size_t prev_in = in.pos;
-    out.resize(old + chunk);
-    ZSTD_outBuffer ob{out.data() + old, chunk, 0};
-    const std::size_t r = ZSTD_decompressStream(ds.get(), &ob, &in);
-    out.resize(old + ob.pos);
+    ZSTD_outBuffer ob{decoder.chunk.get(), chunk, 0};
+    const std::size_t r = ZSTD_decompressStream(ds, &ob, &in);
     if (ZSTD_isError(r)) return false;
+    out.append(decoder.chunk.get(), ob.pos);
     if (r == 0) {
       frame_open = false;
     } else if (in.pos != prev_in || ob.pos > 0) {
@@ -48,19 +56,25 @@ bool zstd_decompress_all(std::string_view blob, std::string& out) {
   }
 }
 
+// Text that is already valid is taken as it is; only broken text is rebuilt.
+std::string valid_utf8_of(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+}
+
 }  // namespace
 
 std::string decode_content(StoredClass cls, std::string_view bytes) {
   switch (cls) {
     case StoredClass::Text:
-      return utf8_lossy(bytes);
+      return valid_utf8_of(bytes);
     case StoredClass::Blob:
       if (starts_with_zstd_magic(bytes)) {
         std::string out;
         if (!zstd_decompress_all(bytes, out)) return std::string();
+        if (is_valid_utf8(out)) return out;
         return utf8_lossy(out);
       }
-      return utf8_lossy(bytes);
+      return valid_utf8_of(bytes);
     default:
       return std::string();
   }

@@ -152,12 +152,36 @@ std::string format_fields(const char* pattern, int a, int b, int c) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string format_date_of(const CivilDate& d) {
-  return format_fields("%04d-%02d-%02d", static_cast<int>(d.year), d.month, d.day);
+// Writes `value` (0 or more) as exactly `width` digits, dropping higher ones.
+char* put_digits(char* p, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
-std::string format_clock_of(const CivilTime& c) {
-  return format_fields("%02d:%02d:%02d", c.hour, c.minute, c.second);
+// "YYYY-MM-DD" at `p`; the year is always within 0..9999 here.
+char* put_date(char* p, const CivilDate& d) {
+  p = put_digits(p, d.year, 4);
+  *p++ = '-';
+  p = put_digits(p, d.month, 2);
+  *p++ = '-';
+  return put_digits(p, d.day, 2);
+}
+
+// "HH:MM:SS" at `p`.
+char* put_clock(char* p, const CivilTime& c) {
+  p = put_digits(p, c.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, c.minute, 2);
+  *p++ = ':';
+  return put_digits(p, c.second, 2);
+}
+
+std::string format_date_of(const CivilDate& d) {
+  char buf[10];
+  return std::string(buf, put_date(buf, d));
 }
 
 std::tm local_now() { return platform::local_time(std::time(nullptr)); }
@@ -186,10 +210,26 @@ Result<std::int64_t> parse_time(std::string_view text, bool end_of_day) {
   return err(std::move(message));
 }
 
-std::string format_datetime(std::int64_t t) {
+void append_datetime(std::string& out, std::int64_t t) {
   CivilTime c;
-  if (!to_civil(t, c)) return {};
-  return format_date_of(c.date) + " " + format_clock_of(c);
+  if (!to_civil(t, c)) return;
+  char buf[19];
+  char* p = put_date(buf, c.date);
+  *p++ = ' ';
+  out.append(buf, put_clock(p, c));
+}
+
+void append_clock(std::string& out, std::int64_t t) {
+  CivilTime c;
+  if (!to_civil(t, c)) return;
+  char buf[8];
+  out.append(buf, put_clock(buf, c));
+}
+
+std::string format_datetime(std::int64_t t) {
+  std::string out;
+  append_datetime(out, t);
+  return out;
 }
 
 std::string format_date(std::int64_t t) {
@@ -199,9 +239,9 @@ std::string format_date(std::int64_t t) {
 }
 
 std::string format_clock(std::int64_t t) {
-  CivilTime c;
-  if (!to_civil(t, c)) return {};
-  return format_clock_of(c);
+  std::string out;
+  append_clock(out, t);
+  return out;
 }
 
 std::string format_day_heading(std::int64_t t) {

@@ -18,6 +18,10 @@ namespace morvane {
 
 // "%Y-%m-%d %H:%M:%S" in UTC; "" when the date cannot be represented.
 std::string format_datetime(std::int64_t t);
+// format_datetime appended to `out`; nothing when the date cannot be represented.
+void append_datetime(std::string& out, std::int64_t t);
+// format_clock appended to `out`; nothing when the date cannot be represented.
+void append_clock(std::string& out, std::int64_t t);
 // "%Y-%m-%d" in UTC.
 std::string format_date(std::int64_t t);
 // "%H:%M:%S" in UTC.

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "db/complete.h"
 #include "db/records.h"
 
 namespace morvane {
@@ -97,7 +96,7 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
 }
 
 ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
-    : ctx_(&ctx), range_(std::move(range)), conn_(std::move(conn)) {}
+    : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
   auto conn = open_message_store(ctx.message_all_path);
@@ -140,7 +139,7 @@ Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t 
     }
     batch.push_back(std::move(record).value());
   }
-  complete_records(batch, range_.talker, *ctx_);
+  complete_records(batch, lookups_, *ctx_);
   return batch;
 }
 

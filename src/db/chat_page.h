@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/message.h"
 #include "core/result.h"
+#include "db/complete.h"
 
 namespace morvane {
 
@@ -63,6 +64,7 @@ class ChatReader {
 
   McpContext* ctx_;
   ChatRange range_;
+  CompletionLookups lookups_;  // gathered once, for every batch
   Connection conn_;
   Statement rows_;
   std::int64_t total_ = 0;

@@ -1,10 +1,6 @@
 #include "db/complete.h"
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "core/contacts.h"
 #include "core/message_kind.h"
@@ -15,24 +11,7 @@
 namespace morvane {
 namespace {
 
-using IdSet = std::unordered_set<std::int64_t>;
-
-// The row ids under which the owner appears in the decrypted databases.
-struct OwnIds {
-  // Message table name to the owner's ids in the file(s) holding that table.
-  std::unordered_map<std::string, IdSet> per_table;
-  // The owner's ids over every file.
-  IdSet all;
-
-  // The set that decides a record from `source_table`.
-  const IdSet& for_table(const std::string& source_table) const {
-    if (!per_table.empty()) {
-      auto it = per_table.find(source_table);
-      if (it != per_table.end()) return it->second;
-    }
-    return all;
-  }
-};
+using IdSet = CompletionLookups::IdSet;
 
 IdSet ids_of(const std::unordered_map<std::int64_t, std::string>& numbering, const std::string& own) {
   IdSet ids;
@@ -42,25 +21,38 @@ IdSet ids_of(const std::unordered_map<std::int64_t, std::string>& numbering, con
   return ids;
 }
 
-OwnIds own_ids(const McpContext& ctx, const std::optional<std::string>& own) {
-  OwnIds out;
+// The set that decides a record from `source_table`.
+const IdSet& own_ids_for_table(const CompletionLookups& lookups, const std::string& source_table) {
+  if (!lookups.own_ids_per_table.empty()) {
+    auto it = lookups.own_ids_per_table.find(source_table);
+    if (it != lookups.own_ids_per_table.end()) return it->second;
+  }
+  return lookups.own_ids;
+}
+
+}  // namespace
+
+CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker) {
+  CompletionLookups out;
+  out.talker = std::string(talker);
+  out.own_wxid = *ctx.own_wxid.read();
   const auto sessions = ctx.sessions.read();
   const auto name2id = ctx.name2id.read();
-  const bool known = own.has_value() && !own->empty();
+  const bool known = out.own_wxid.has_value() && !out.own_wxid->empty();
 
   std::unordered_map<std::string, IdSet> per_file;
   if (known) {
     for (const auto& [path, numbering] : *name2id) {
-      IdSet ids = ids_of(numbering, *own);
-      out.all.insert(ids.begin(), ids.end());
+      IdSet ids = ids_of(numbering, *out.own_wxid);
+      out.own_ids.insert(ids.begin(), ids.end());
       per_file.emplace(path, std::move(ids));
     }
   }
   // A table of one chat may sit in several files under the same name; its set
   // then holds the owner's ids of each of those files.
-  for (const auto& [talker, tables] : *sessions) {
+  for (const auto& [session, tables] : *sessions) {
     for (const TableRef& ref : tables) {
-      IdSet& set = out.per_table[ref.table];
+      IdSet& set = out.own_ids_per_table[ref.table];
       auto it = per_file.find(ref.db_path);
       if (it != per_file.end()) set.insert(it->second.begin(), it->second.end());
     }
@@ -68,14 +60,11 @@ OwnIds own_ids(const McpContext& ctx, const std::optional<std::string>& own) {
   return out;
 }
 
-}  // namespace
-
-void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {
-  const std::optional<std::string> own = *ctx.own_wxid.read();
-  const OwnIds ids = own_ids(ctx, own);
-  const bool room = is_chatroom(talker);
+void complete_records(std::vector<MessageRecord>& records, const CompletionLookups& lookups, const McpContext& ctx) {
+  const std::optional<std::string>& own = lookups.own_wxid;
+  const bool room = is_chatroom(lookups.talker);
   const auto directory = ctx.directory.read();
-  const auto chat_entry = directory->find(std::string(talker));
+  const auto chat_entry = directory->find(lookups.talker);
 
   for (MessageRecord& r : records) {
     r.sender_wxid.clear();
@@ -89,9 +78,9 @@ void complete_records(std::vector<MessageRecord>& records, std::string_view talk
       r.display_text = r.content;
     }
 
-    r.self = ids.for_table(r.source_table).contains(r.real_sender_id) ||
+    r.self = own_ids_for_table(lookups, r.source_table).contains(r.real_sender_id) ||
              (!r.sender_wxid.empty() && own.has_value() && r.sender_wxid == *own) ||
-             (ids.all.empty() && r.real_sender_id == 1);
+             (lookups.own_ids.empty() && r.real_sender_id == 1);
 
     if (r.self) {
       r.sender = "我";
@@ -103,6 +92,10 @@ void complete_records(std::vector<MessageRecord>& records, std::string_view talk
       r.sender = "对方";
     }
   }
+}
+
+void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {
+  complete_records(records, completion_lookups(ctx, talker), ctx);
 }
 
 }  // namespace morvane

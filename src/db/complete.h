@@ -3,7 +3,12 @@
 // the context's scan results and contact directory; writes nothing to it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -11,9 +16,28 @@
 
 namespace morvane {
 
-// Fills sender_wxid, display_text, self and sender of every record of one
-// chat's page in place. The own-account id sets are built once per call from
-// the context; missing names and identifiers fall back, so it never fails.
+// What completing one chat's records takes from the scan results, gathered
+// once and then used for any number of batches of that chat.
+struct CompletionLookups {
+  using IdSet = std::unordered_set<std::int64_t>;
+
+  std::string talker;
+  std::optional<std::string> own_wxid;
+  // Message table name to the owner's row ids in the file(s) holding that table.
+  std::unordered_map<std::string, IdSet> own_ids_per_table;
+  // The owner's row ids over every file.
+  IdSet own_ids;
+};
+
+// The lookups for `talker` from the context as it is now.
+CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker);
+
+// Fills sender_wxid, display_text, self and sender of every record of the
+// lookups' chat in place; names come from the context's contact directory.
+// Missing names and identifiers fall back, so it never fails.
+void complete_records(std::vector<MessageRecord>& records, const CompletionLookups& lookups, const McpContext& ctx);
+
+// The same with lookups built for this call alone.
 void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx);
 
 }  // namespace morvane

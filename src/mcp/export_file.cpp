@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/message_kind.h"
 #include "core/platform.h"
 #include "core/render.h"
@@ -29,22 +27,25 @@ std::string system_error_text() {
   return platform::error_text(std::error_code(code, std::generic_category()));
 }
 
-// The rendered text on one Markdown line: CR dropped, continuation lines indented.
-std::string markdown_text(const MessageRecord& r, const std::string* transcript) {
+// The rendered text on one Markdown line appended to `out`: CR dropped,
+// continuation lines indented.
+void append_markdown_text(std::string& out, const MessageRecord& r, const std::string* transcript) {
   const LocalType kind = split_local_type(r.local_type);
   std::optional<std::string_view> spoken;
   if (transcript != nullptr) spoken = *transcript;
-  std::string text = r.recalled ? "[已撤回] " : "";
-  text += render_content(kind.base, kind.sub, r.display_text, spoken);
-
-  std::string out;
-  out.reserve(text.size());
+  if (r.recalled) out += "[已撤回] ";
+  const std::string text = render_content(kind.base, kind.sub, r.display_text, spoken);
   for (char c : text) {
     if (c == '\r') continue;
     out.push_back(c);
     if (c == '\n') out += "  ";
   }
-  return out;
+}
+
+// The UTC day `t` falls in, counted from 1970-01-01.
+std::int64_t utc_day(std::int64_t t) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  return t / kSecondsPerDay - (t % kSecondsPerDay < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -123,20 +124,32 @@ Status<std::string> ExportWriter::header(const ExportHeader& h) {
 }
 
 Status<std::string> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
+  line_.clear();
   if (format_ == ExportFormat::JsonLines) {
-    std::string line = message_object(completed, transcript).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line.push_back('\n');
-    return write(line);
+    append_message_json(line_, completed, transcript);
+    line_.push_back('\n');
+    return write(line_);
   }
-  std::string lines;
-  std::string day = format_day_heading(completed.create_time);
-  if (day != day_ && !day.empty()) {
-    lines += "\n## " + day + "\n";
-    day_ = std::move(day);
+  // The heading depends on the day alone, so it is formatted once per day.
+  const std::int64_t day = utc_day(completed.create_time);
+  if (heading_day_ != day) {
+    heading_day_ = day;
+    heading_ = format_day_heading(completed.create_time);
   }
-  lines += "- [" + format_clock(completed.create_time) + "] " + completed.sender + "：" +
-           markdown_text(completed, transcript) + "\n";
-  return write(lines);
+  if (heading_ != day_ && !heading_.empty()) {
+    line_ += "\n## ";
+    line_ += heading_;
+    line_ += '\n';
+    day_ = heading_;
+  }
+  line_ += "- [";
+  append_clock(line_, completed.create_time);
+  line_ += "] ";
+  line_ += completed.sender;
+  line_ += "：";
+  append_markdown_text(line_, completed, transcript);
+  line_ += '\n';
+  return write(line_);
 }
 
 Result<std::uint64_t, std::string> ExportWriter::finish() {

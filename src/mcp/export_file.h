@@ -59,7 +59,11 @@ class ExportWriter {
   std::unique_ptr<std::ofstream> file_;
   ExportFormat format_;
   std::string buffer_;
-  std::string day_;
+  std::string line_;  // the message being written, reused from line to line
+  std::string day_;   // the last day heading written
+  // The day heading of the last message's UTC day, kept while the day goes on.
+  std::optional<std::int64_t> heading_day_;
+  std::string heading_;
 };
 
 }  // namespace morvane

@@ -16,4 +16,8 @@ namespace morvane {
 // may be null.
 nlohmann::json message_object(const MessageRecord& completed, const std::string* transcript);
 
+// The same object as compact JSON text, exactly the bytes of
+// message_object(...).dump(), appended to `out` without building the object.
+void append_message_json(std::string& out, const MessageRecord& completed, const std::string* transcript);
+
 }  // namespace morvane

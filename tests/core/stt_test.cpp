@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -117,6 +118,33 @@ TEST_F(TranscriptStore, FinishedTranscriptsOfOneChat) {
   const std::unordered_map<std::int64_t, std::string> expected = {
       {1, "hello"}, {2, "fixed"}, {6, "kept"}, {7, "   "}};
   EXPECT_EQ(map, expected);
+}
+
+// The lookup for one page's messages gives what the whole chat's lookup gives for them.
+TEST_F(TranscriptStore, PageLookupMatchesTheChatLookup) {
+  exec("");
+  (void)load("x");
+  exec(
+      "INSERT INTO voice_stt (talker, server_id, text, status, revised_text) VALUES "
+      "('room', 1, 'hello', 'done', ''),"
+      "('room', 2, 'hello', 'done', 'fixed'),"
+      "('room', 3, 'later', 'pending', ''),"
+      "('room', -4, 'negative', 'done', ''),"
+      "('room', 9007199254740993, 'beyond doubles', 'done', ''),"
+      "('room', 'nine', 'text id', 'done', ''),"
+      "('other', 5, 'other chat', 'done', '')");
+  McpContext ctx(root_ / "decrypted");
+  const auto chat = load_transcripts(ctx, "room");
+  const std::vector<std::vector<std::int64_t>> pages = {
+      {}, {1}, {2, 3, 5}, {1, 1, 2}, {-4, 9007199254740993, 9007199254740992, 0}, {INT64_MIN, INT64_MAX}};
+  for (const auto& ids : pages) {
+    std::unordered_map<std::int64_t, std::string> expected;
+    for (std::int64_t id : ids) {
+      if (auto it = chat.find(id); it != chat.end()) expected.insert(*it);
+    }
+    EXPECT_EQ(load_transcripts(ctx, "room", ids), expected) << ids.size();
+  }
+  EXPECT_EQ(load_transcripts(ctx, "room", {2}).at(2), "fixed");
 }
 
 TEST_F(TranscriptStore, OldSchemaGainsColumns) {

@@ -66,6 +66,33 @@ TEST(DecodeContent, LargeFrameDecodesWhole) {
   EXPECT_EQ(decode_content(StoredClass::Blob, zstd_frame(plain)), plain);
 }
 
+// Bodies are decoded one after another on the same thread; a broken body
+// must leave nothing behind for the next one.
+TEST(DecodeContent, EachBodyStartsAfresh) {
+  const std::string frame = zstd_frame("first ");
+  std::string big;  // varied enough that its frame runs to many blocks
+  for (unsigned x = 1; big.size() < 300000; x = x * 1103515245u + 12345u) {
+    big.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } sequence[] = {
+      {"cut frame", frame.substr(0, frame.size() - 3), ""},
+      {"whole frame after a cut one", zstd_frame("next"), "next"},
+      {"garbage after a frame", frame + "junk", ""},
+      {"streamed frame", zstd_streamed_frame("streamed"), "streamed"},
+      {"large frame cut inside", zstd_frame(big).substr(0, 1000), ""},
+      {"large frame", zstd_frame(big), big},
+      {"magic alone", "\x28\xB5\x2F\xFD", ""},
+      {"two frames", frame + zstd_frame("second"), "first second"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& s : sequence) EXPECT_EQ(decode_content(StoredClass::Blob, s.bytes), s.expected) << s.name;
+  }
+}
+
 TEST(SenderPrefix, SplitAtFirstColonLineFeed) {
   struct Case {
     std::string body, sender, rest;

@@ -158,6 +158,10 @@ TEST(FormatTime, UtcFormatters) {
     EXPECT_EQ(format_date(c.t), c.date) << c.t;
     EXPECT_EQ(format_clock(c.t), c.clock) << c.t;
     EXPECT_EQ(format_day_heading(c.t), c.heading) << c.t;
+    std::string appended = "[";
+    append_datetime(appended, c.t);
+    append_clock(appended, c.t);
+    EXPECT_EQ(appended, "[" + c.datetime + c.clock) << c.t;
   }
 }
 

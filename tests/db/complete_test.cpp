@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,30 @@ TEST(CompleteRecords, SystemNoticesKeepNoSender) {
   expect_completed(page[0], {"", "\"小X\"加入了群聊", "家人群", false}, "template");
   expect_completed(page[1], {"", "你撤回了一条消息", "家人群", false}, "plain notice");
   expect_completed(page[2], {"wxid_x", "<sysmsg/>", "X哥", false}, "10002 is split like any message");
+}
+
+// Lookups gathered once serve batch after batch with the same outcome as
+// completing each batch on its own.
+TEST(CompleteRecords, LookupsServeEveryBatch) {
+  McpContext ctx("/data/db_storage");
+  scanned(ctx, "me");
+  const std::vector<MessageRecord> rows = {record(5, "a"), record(6, "wxid_x:\nb"), record(9, "c", "Msg_friend"),
+                                           record(77, "me:\nd"), record(1, "e", "Msg_elsewhere")};
+  const CompletionLookups lookups = completion_lookups(ctx, "1@chatroom");
+  for (std::size_t batch = 1; batch <= rows.size(); ++batch) {
+    std::vector<MessageRecord> once = rows;
+    complete_records(once, "1@chatroom", ctx);
+    for (std::size_t from = 0; from < rows.size(); from += batch) {
+      const std::size_t to = std::min(from + batch, rows.size());
+      std::vector<MessageRecord> part(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                      rows.begin() + static_cast<std::ptrdiff_t>(to));
+      complete_records(part, lookups, ctx);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const MessageRecord& e = once[from + i];
+        expect_completed(part[i], {e.sender_wxid, e.display_text, e.sender, e.self}, std::to_string(from + i));
+      }
+    }
+  }
 }
 
 }  // namespace

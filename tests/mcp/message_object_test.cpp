@@ -60,5 +60,54 @@ TEST(MessageObject, Transcripts) {
   EXPECT_EQ(message_object(completed(10000, "notice"), nullptr).at("type"), "system");
 }
 
+// The direct writer and the object's dump agree byte for byte, whatever the record holds.
+TEST(MessageObject, DirectTextMatchesTheObjectDump) {
+  struct Case {
+    const char* name;
+    MessageRecord record;
+    const char* transcript;  // null: none
+  };
+  auto with = [](MessageRecord r, auto change) {
+    change(r);
+    return r;
+  };
+  const MessageRecord base = completed(1, "hi");
+  const Case cases[] = {
+      {"text", base, nullptr},
+      {"escapes everywhere", with(base, [](MessageRecord& r) {
+         r.display_text = "\"q\" \\ \x01\x1F\x7F\u2028 😀";
+         r.sender = "A\tB\"";
+         r.media_file = "dir\\f\n.jpg";
+       }), nullptr},
+      {"recalled and self", with(base, [](MessageRecord& r) {
+         r.recalled = true;
+         r.self = true;
+         r.sender = "我";
+       }), nullptr},
+      {"voice with transcript", completed(34, ""), " 你好\t\"x\" "},
+      {"voice with blank transcript", completed(34, ""), " \n "},
+      {"text with transcript", base, "spoken"},
+      {"system notice", completed(10000, "<sysmsg>x</sysmsg>"), nullptr},
+      {"quote", completed(49 + (57LL << 32), "<msg><appmsg><title>t</title></appmsg></msg>"), nullptr},
+      {"unknown kind", completed(99999, "  long body  "), nullptr},
+      {"time before year 0", with(base, [](MessageRecord& r) { r.create_time = -70000000000LL; }), nullptr},
+      {"time after year 9999", with(base, [](MessageRecord& r) { r.create_time = 253402300800LL; }), nullptr},
+      {"negative time", with(base, [](MessageRecord& r) { r.create_time = -1; }), nullptr},
+      {"invalid bytes", with(base, [](MessageRecord& r) {
+         r.display_text = "a\xFF" "b";
+         r.sender = "\xE4\xB8";
+         r.media_file = "\xC0\xAF";
+       }), "\xED\xA0\x80"},
+  };
+  for (const Case& c : cases) {
+    const std::string transcript = c.transcript ? c.transcript : "";
+    const std::string* t = c.transcript ? &transcript : nullptr;
+    std::string out = "prefix";
+    append_message_json(out, c.record, t);
+    const std::string dumped = message_object(c.record, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(out, "prefix" + dumped) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/contacts.h"
 #include "core/message_kind.h"
@@ -24,6 +25,13 @@ bool has_voice(const std::vector<MessageRecord>& records) {
                      [](const MessageRecord& r) { return split_local_type(r.local_type).base == 34; });
 }
 
+std::vector<std::int64_t> server_ids(const std::vector<MessageRecord>& records) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(records.size());
+  for (const MessageRecord& r : records) ids.push_back(r.server_id);
+  return ids;
+}
+
 }  // namespace
 
 ToolResult get_messages_tool(McpContext& ctx, const GetMessagesArgs& args) {
@@ -32,9 +40,10 @@ ToolResult get_messages_tool(McpContext& ctx, const GetMessagesArgs& args) {
   if (!page) return err("读取消息失败: " + page.error().text());
   std::vector<MessageRecord>& records = page->records;
 
-  // The transcript store is opened only for pages that hold a voice message.
+  // The transcript store is opened only for pages that hold a voice message,
+  // and asked only for the messages on the page.
   std::unordered_map<std::int64_t, std::string> transcripts;
-  if (has_voice(records)) transcripts = load_transcripts(ctx, args.talker);
+  if (has_voice(records)) transcripts = load_transcripts(ctx, args.talker, server_ids(records));
 
   json messages = json::array();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
