@@ -20,6 +20,8 @@ printf '%s\n%s\n' \
   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}" |
   valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" --toggle-collect="morvane::${tool}_tool*" \
     "$build/MorvaneMcp" --config "$data/config.json" --data-root "$data" >"$out/reply.txt" 2>"$out/stderr.txt"
-head -c 300 "$out/reply.txt" | tail -c 200
-echo
+sed -n 2p "$out/reply.txt" | cut -c1-200
+# An export leaves its file in the history's export folder: remove it.
+file="$(sed -n 's/.*\\"file\\": \\"\([^\\]*\)\\".*/\1/p' "$out/reply.txt")"
+if [ -n "$file" ]; then rm -f "$file"; fi
 callgrind_annotate --inclusive=yes "$out/cg.out" 2>/dev/null | head -n "$((top + 25))" | cut -c1-200
