@@ -3,15 +3,32 @@
 // case and punctuation. Pure text functions; nothing here reads a database.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace morvane {
+
+// A keyword made ready to be matched against many names: trimmed of
+// White_Space and lower-cased once.
+struct NameKeyword {
+  std::string lowered;  // empty: every name matches
+};
+
+// `keyword` trimmed and lower-cased, as name_matches reads it.
+NameKeyword make_name_keyword(std::string_view keyword);
 
 // True when the White_Space-trimmed keyword is empty, or when its lower-case
 // form is contained in the lower-case name, in the name's full pinyin text or
 // in its initials text (see pinyin_of). Letters and digits without a reading
 // enter both texts lower-cased; other characters are left out.
+// The second form takes the keyword made ready once, for many names.
 bool name_matches(std::string_view name, std::string_view keyword);
+bool name_matches(std::string_view name, const NameKeyword& keyword);
+
+// `text` under Unicode's full lower-case mapping in the root locale (U+0130
+// becomes two characters, a word-final capital sigma becomes U+03C2);
+// ill-formed bytes become U+FFFD. Not case folding: ß stays ß.
+std::string lower_case(std::string_view text);
 
 // The toneless lower-case pinyin of a Chinese character ("zhong" for 中),
 // or nullptr when the table has no reading for `c`.

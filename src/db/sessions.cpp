@@ -3,47 +3,82 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/chat_meta.h"
 #include "core/contacts.h"
 #include "core/database.h"
 #include "core/name_match.h"
 #include "core/render.h"
+#include "core/text.h"
 
 namespace morvane {
 namespace {
+
+// A message body as stored. The summary holds the last body of every chat,
+// most of them compressed; only the few chats a search returns are decoded.
+struct StoredBody {
+  StoredClass cls = StoredClass::Null;
+  std::string bytes;
+};
+
+// The column as message_body would read it, left undecoded.
+StoredBody read_stored_body(const Statement& st, int col) {
+  const auto bytes = [&st, col](const void* p) {
+    const int n = sqlite3_column_bytes(st.get(), col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  };
+  switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_TEXT: return {StoredClass::Text, bytes(sqlite3_column_text(st.get(), col))};
+    case SQLITE_BLOB: return {StoredClass::Blob, bytes(sqlite3_column_blob(st.get(), col))};
+    default: return {};
+  }
+}
 
 struct ChatFigures {
   std::int32_t msg_count = 0;
   std::int64_t last_time = 0;
   std::int64_t last_type = 0;
-  std::string last_content;
+  StoredBody last_content;
 };
-
-using SummaryMap = std::unordered_map<std::string, ChatFigures>;
 
 std::int32_t clamp_count(std::int64_t n) {
   if (n < 1) return 0;
   return n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
 }
 
-// The desktop application's per-chat summary. A store without the table (or
-// one that cannot be read) gives an empty map; figures then come per chat.
-SummaryMap read_summary(const Connection& conn) {
-  SummaryMap out;
+// A chat the keyword found, while its figures are gathered.
+struct Found {
+  SessionMatch match;
+  ChatFigures figures;
+  bool biz_only = false;     // only a business-account table holds its messages
+  bool summarised = false;   // session_summary has a row for it
+};
+
+// Fills in the figures of the found chats from the desktop application's
+// per-chat summary; a later row for a talker replaces an earlier one. Rows of
+// other chats are stepped over unread. A store without the table (or one that
+// cannot be read) leaves every chat unsummarised.
+void read_summary(const Connection& conn, std::vector<Found>& found) {
   auto st = prepare(conn, "SELECT talker, msg_count, last_time, last_type, last_content FROM session_summary");
-  if (!st) return out;
+  if (!st) return;
+  std::unordered_map<std::string_view, Found*> by_talker;
+  by_talker.reserve(found.size());
+  for (Found& f : found) by_talker.emplace(f.match.talker, &f);
   while (st->step() == Step::Row) {
-    ChatFigures f;
-    f.msg_count = clamp_count(column::int_or(*st, 1, 0));
-    f.last_time = column::int_or(*st, 2, 0);
-    f.last_type = column::int_or(*st, 3, 0);
-    f.last_content = column::message_body(*st, 4);
-    out[column::text_or_empty(*st, 0)] = std::move(f);
+    const auto it = by_talker.find(column::text_or_empty(*st, 0));
+    if (it == by_talker.end()) continue;
+    Found& f = *it->second;
+    f.summarised = true;
+    f.figures.msg_count = clamp_count(column::int_or(*st, 1, 0));
+    f.figures.last_time = column::int_or(*st, 2, 0);
+    f.figures.last_type = column::int_or(*st, 3, 0);
+    f.figures.last_content = read_stored_body(*st, 4);
   }
-  return out;
 }
 
 // Figures of one chat straight from message_all; zeros when anything fails.
@@ -63,7 +98,7 @@ ChatFigures read_chat_figures(const Connection& conn, const std::string& talker)
   ChatFigures f;
   f.msg_count = *count;
   f.last_time = column::int_or(*st, 1, 0);
-  f.last_content = column::message_body(*st, 2);
+  f.last_content = read_stored_body(*st, 2);
   f.last_type = column::int_or(*st, 3, 0);
   return f;
 }
@@ -82,65 +117,74 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   const auto sessions = ctx.sessions.read();
   const auto directory = ctx.directory.read();
 
-  std::optional<Connection> store;
-  SummaryMap summary;
-  if (auto conn = open_message_store(ctx.message_all_path)) {
-    summary = read_summary(*conn);
-    store = std::move(conn).value();
-  }
-
   const std::filesystem::path meta_dir = ctx.database_dir();
   const TalkerSet blocked = load_talker_set(meta_dir, ChatList::Block);
   const TalkerSet archived = load_talker_set(meta_dir, ChatList::Archive);
   const TalkerSet deleted = load_talker_set(meta_dir, ChatList::Deleted);
   const ChatRemarks remarks = load_chat_remarks(meta_dir);
 
-  std::vector<std::string> candidates;
-  {
+  // Names first: figures are read only for the chats the keyword finds.
+  const NameKeyword wanted = make_name_keyword(keyword);
+  std::vector<Found> found;
+  const auto consider = [&](const std::string& talker, bool is_group, bool biz_only) {
+    std::string display = name_in_directory(*directory, talker);
+    const auto remark = remarks.find(talker);
+    const std::string_view local_name = remark != remarks.end() ? std::string_view(remark->second) : "";
+    if (!name_matches(display, wanted) && !name_matches(local_name, wanted)) return;
+    if (blocked.contains(talker) || archived.contains(talker) || deleted.contains(talker)) return;
+    Found f;
+    f.match.talker = talker;
+    f.match.display = std::move(display);
+    f.match.local_name = std::string(local_name);
+    f.match.is_group = is_group;
+    f.biz_only = biz_only;
+    found.push_back(std::move(f));
+  };
+  // The chats looked at: every known chat that is not a room, and every room
+  // in the directory. The two never share a talker.
+  if (kind_keeps(kind, false)) {
     const auto biz_only = ctx.biz_only.read();
     for (const auto& [talker, tables] : *sessions) {
-      if (is_chatroom(talker)) continue;
-      if (biz_only->contains(talker) && !summary.contains(talker)) continue;
-      candidates.push_back(talker);
+      if (!is_chatroom(talker)) consider(talker, false, biz_only->contains(talker));
     }
   }
-  for (const auto& [username, entry] : *directory) {
-    if (is_chatroom(username)) candidates.push_back(username);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-
-  std::vector<SessionMatch> matches;
-  for (const std::string& talker : candidates) {
-    SessionMatch m;
-    m.talker = talker;
-    m.display = name_in_directory(*directory, talker);
-    if (auto it = remarks.find(talker); it != remarks.end()) m.local_name = it->second;
-    if (!name_matches(m.display, keyword) && !name_matches(m.local_name, keyword)) continue;
-    m.is_group = is_chatroom(talker);
-    if (!kind_keeps(kind, m.is_group)) continue;
-    if (blocked.contains(talker) || archived.contains(talker) || deleted.contains(talker)) continue;
-
-    ChatFigures figures;
-    if (auto it = summary.find(talker); it != summary.end()) {
-      figures = it->second;
-    } else if (store) {
-      figures = read_chat_figures(*store, talker);
+  if (kind_keeps(kind, true)) {
+    for (const auto& [username, entry] : *directory) {
+      if (is_chatroom(username)) consider(username, true, false);
     }
-    m.msg_count = figures.msg_count;
-    m.last_time = figures.last_time;
-    m.preview = preview_text(figures.last_content, figures.last_type);
-    matches.push_back(std::move(m));
   }
 
-  // Stable: chats with equal times stay in byte order of their talker.
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const SessionMatch& a, const SessionMatch& b) { return a.last_time > b.last_time; });
+  if (found.empty()) return SessionSearch{};
+  std::optional<Connection> store;
+  if (auto conn = open_message_store(ctx.message_all_path)) {
+    read_summary(*conn, found);
+    store = std::move(conn).value();
+  }
+  // A chat known only from a business-account table counts when the summary lists it.
+  std::erase_if(found, [](const Found& f) { return f.biz_only && !f.summarised; });
+  for (Found& f : found) {
+    if (!f.summarised && store) f.figures = read_chat_figures(*store, f.match.talker);
+    f.match.msg_count = f.figures.msg_count;
+    f.match.last_time = f.figures.last_time;
+  }
+
+  // Newest activity first; chats with equal times in byte order of their
+  // talker. Only the chats returned need to be put in order.
+  const auto shown = found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), kSessionMatchLimit));
+  std::partial_sort(found.begin(), shown, found.end(), [](const Found& a, const Found& b) {
+    if (a.match.last_time != b.match.last_time) return a.match.last_time > b.match.last_time;
+    return a.match.talker < b.match.talker;
+  });
 
   SessionSearch out;
-  out.total = matches.size();
-  if (matches.size() > kSessionMatchLimit) matches.resize(kSessionMatchLimit);
-  out.matches = std::move(matches);
+  out.total = found.size();
+  found.erase(shown, found.end());
+  // Only they need their last message decoded.
+  for (Found& f : found) {
+    const StoredBody& body = f.figures.last_content;
+    f.match.preview = preview_text(decode_content(body.cls, body.bytes), f.figures.last_type);
+    out.matches.push_back(std::move(f.match));
+  }
   return out;
 }
 

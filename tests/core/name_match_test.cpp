@@ -1,8 +1,12 @@
 #include "core/name_match.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <string>
+
+#include "core/utf8.h"
 
 namespace morvane {
 namespace {
@@ -76,6 +80,70 @@ TEST(NameMatches, Table) {
       {"\xFF项目\xC3", "xm", true},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(name_matches(c.name, c.keyword), c.want) << c.name << " / " << c.keyword;
+  }
+}
+
+std::string icu_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+// Character by character, the lower-casing agrees with ICU's full mapping everywhere.
+TEST(LowerCase, EveryCharacterAsIcuMapsIt) {
+  int mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    append_utf8(one, c);
+    if (lower_case(one) != icu_lower(one) && ++mismatches <= 10) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(LowerCase, WholeTexts) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"Project ALPHA 2024", "project alpha 2024"},
+      {"项目群Ａ组", "项目群ａ组"},
+      {"Straße", "straße"},
+      {"ÀÉÎ", "àéî"},
+      {"ΣΟΦΙΑΣ", "σοφιας"},        // a word-final sigma
+      {"ΑΣ群", "ας群"},            // final before a caseless character
+      {"ΣΑ", "σα"},
+      {"İstanbul", "i\u0307stanbul"},  // two characters
+      {"\xFF" "AB\xC3", "\uFFFD" "ab\uFFFD"},
+      {"\xE9\x80" "A", "\uFFFD" "a"},  // a cut sequence is one replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_case(c.text), c.want) << c.text;
+    EXPECT_EQ(lower_case(c.text), icu_lower(c.text)) << c.text;
+  }
+}
+
+// A keyword made ready once answers as the keyword text does, including
+// where a character lower-cases differently alone and inside the name.
+TEST(NameMatches, PreparedKeyword) {
+  struct Case {
+    std::string name, keyword;
+    bool want;
+  } cases[] = {
+      {"项目群", "XMQ", true},
+      {"项目群", " 项目\u3000", true},
+      {"项目群", "", true},
+      {"ΑΣ群", "ας", true},      // the name as a whole: final sigma
+      {"ΑΣ群", "ασqun", true},   // the pinyin text: each letter alone
+      {"ΑΣ群", "αςqun", false},
+      {"İ项目", "i\u0307xiangmu", true},
+      {"İ项目", "ixiangmu", false},
+      {"项目群", "销售", false},
+  };
+  for (const auto& c : cases) {
+    const NameKeyword prepared = make_name_keyword(c.keyword);
+    EXPECT_EQ(name_matches(c.name, prepared), c.want) << c.name << " / " << c.keyword;
     EXPECT_EQ(name_matches(c.name, c.keyword), c.want) << c.name << " / " << c.keyword;
   }
 }

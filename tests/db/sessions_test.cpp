@@ -295,5 +295,44 @@ TEST(SearchSessions, UnreadableContactListFails) {
   EXPECT_EQ(s.error().text(), "数据处理错误: Invalid column type Null at index: 2, name: remark");
 }
 
+// Twelve rooms active at the same second: the ten returned are the first in
+// talker order, wherever they were found.
+TEST(SearchSessions, EqualTimesAcrossTheCutKeepTalkerOrder) {
+  TempDir dir;
+  HistoryBuilder b;
+  const int order[] = {7, 0, 11, 3, 9, 1, 5, 10, 2, 8, 4, 6};
+  for (int i : order) {
+    const std::string room = "same" + std::to_string(10 + i) + "@chatroom";
+    b.contact({.username = room, .nick_name = "同时群" + std::to_string(i), .local_type = 2});
+    b.message({.talker = room, .create_time = T, .content = "x", .sender = "wxid_a"});
+  }
+  auto ctx = scanned(b, dir);
+  auto s = search_sessions(*ctx, "tongshi", "group");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->total, 12u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("same" + std::to_string(10 + i) + "@chatroom");
+  EXPECT_EQ(talkers_of(*s), expected);
+}
+
+// A talker with two summary rows takes its figures from the later one; rows
+// of chats the keyword does not find change nothing.
+TEST(SearchSessions, LaterSummaryRowWins) {
+  TempDir dir;
+  HistoryBuilder b;
+  b.contact({.username = "dup@chatroom", .nick_name = "双份群", .local_type = 2});
+  b.contact({.username = "other@chatroom", .nick_name = "别的群", .local_type = 2});
+  b.message({.talker = "dup@chatroom", .create_time = T, .content = "原来的", .sender = "wxid_a"});
+  b.message({.talker = "other@chatroom", .create_time = T + 5, .content = "别的", .sender = "wxid_a"});
+  b.sql(Store::MessageAll,
+        "INSERT INTO session_summary (talker, msg_count, last_time, last_type, last_content) "
+        "VALUES ('dup@chatroom', 7, " + std::to_string(T + 99) + ", 1, 'wxid_b:\n后来的')");
+  auto ctx = scanned(b, dir);
+  auto s = search_sessions(*ctx, "shuangfen", "all");
+  ASSERT_TRUE(s.ok());
+  const std::vector<SessionMatch> expected = {{"dup@chatroom", "双份群", "", true, 7, T + 99, "后来的"}};
+  EXPECT_EQ(s->matches, expected);
+}
+
 }  // namespace
 }  // namespace morvane
