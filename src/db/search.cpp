@@ -16,7 +16,9 @@ namespace {
 // (CASE evaluates its THEN branch only for passing rows), and the function
 // adds one to the tally below each time it runs. The page is ordered by a
 // sort, which takes in every passing row before the first one comes out, so
-// once stepping has begun the tally is the total.
+// once the sort has run the tally is the total. The order terms are written
+// with a unary plus (a no-op on every value) so that no index on the time can
+// give the order and let the engine stop reading at the end of the page.
 constexpr const char* kTallyFunction = "search_hit_tally";
 
 struct Tally {
@@ -93,7 +95,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (auto r = register_tally(*conn, tally); !r) return err(r.error());
   auto st = prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all "
                            "WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
-                           "ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
+                           "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
   if (!st) return err(st.error());
   auto next = bind_condition(*st, *compiled, start, end);
   if (!next) return err(next.error());
@@ -106,8 +108,8 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     if (hit) out.hits.push_back(std::move(hit).value());
   }
   // A page past the end still has its total in the tally. Only when the
-  // reading failed before the sort (or the engine found an order without
-  // sorting) is the tally short, and the count statement gives the total.
+  // sort never ran (the reading failed before it, or there was nothing to
+  // read for) is the tally short, and the count statement gives the total.
   out.total = sorted_all_rows(*st) ? tally.rows : count_matches(*conn, condition, *compiled, start, end);
   out.terms = keyword_terms(keyword);
   return out;

@@ -267,30 +267,46 @@ TEST_F(SearchTest, ToolReportsTheTotalPastTheLastPage) {
   EXPECT_EQ(first->at("has_more"), true);
 }
 
-// A store whose index already gives the newest-first order: the engine then
-// stops reading after the page, and the total still counts every match.
-TEST(Search, TotalIsCompleteWhenAnIndexGivesTheOrder) {
-  TempDir root;
-  HistoryBuilder b;
-  for (std::int64_t id = 1; id <= 7; ++id) {
-    b.message({.talker = "wxid_f", .create_time = id * 10, .content = id % 2 ? "会议" : "别的", .local_id = id});
-  }
-  b.sql(history::Store::MessageAll, "CREATE INDEX by_time ON message_all(create_time, local_id)");
-  ASSERT_TRUE(b.write(root.path()).ok());
-  McpContext ctx(history::decrypted_dir(root.path()));
-  struct Case {
-    std::uint32_t page;
-    std::vector<std::int64_t> ids;
+// Stores with an index on the time: the total still counts every match, not
+// only those read up to the end of the page.
+TEST(Search, TotalIsCompleteWithAnIndexOnTheTime) {
+  const char* indexes[] = {
+      "CREATE INDEX by_time ON message_all(create_time, local_id)",
+      "CREATE INDEX by_time ON message_all(create_time)",
   };
-  const Case cases[] = {{1, {7, 5}}, {2, {3, 1}}, {3, {}}};
-  for (const Case& c : cases) {
-    auto found = search_message_rows(ctx, "会议", c.page, 2, std::nullopt, std::nullopt);
-    ASSERT_TRUE(found.ok()) << found.error().text();
-    std::vector<std::int64_t> got;
-    for (const SearchHit& h : found->hits) got.push_back(h.local_id);
-    EXPECT_EQ(got, c.ids) << c.page;
-    EXPECT_EQ(found->total, 4) << c.page;
+  for (const char* index : indexes) {
+    TempDir root;
+    HistoryBuilder b;
+    for (std::int64_t id = 1; id <= 7; ++id) {
+      b.message({.talker = "wxid_f", .create_time = id * 10, .content = id % 2 ? "会议" : "别的", .local_id = id});
+    }
+    b.message({.talker = "wxid_f", .create_time = 70, .content = "会议", .local_id = 8});
+    b.sql(history::Store::MessageAll, index);
+    ASSERT_TRUE(b.write(root.path()).ok());
+    McpContext ctx(history::decrypted_dir(root.path()));
+    struct Case {
+      std::uint32_t page;
+      std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {{1, {8, 7}}, {2, {5, 3}}, {3, {1}}, {4, {}}};
+    for (const Case& c : cases) {
+      auto found = search_message_rows(ctx, "会议", c.page, 2, std::nullopt, std::nullopt);
+      ASSERT_TRUE(found.ok()) << found.error().text();
+      std::vector<std::int64_t> got;
+      for (const SearchHit& h : found->hits) got.push_back(h.local_id);
+      EXPECT_EQ(got, c.ids) << index << " page " << c.page;
+      EXPECT_EQ(found->total, 5) << index << " page " << c.page;
+    }
   }
+}
+
+// A page of no rows reads nothing; the total is then counted on its own.
+TEST_F(SearchTest, EmptyPageSizeStillCounts) {
+  std::int64_t total = -1;
+  EXPECT_EQ(ids("会议 排期", 1, 0, std::nullopt, std::nullopt, &total), std::vector<std::int64_t>{});
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(ids("没有这个词", 1, 0, std::nullopt, std::nullopt, &total), std::vector<std::int64_t>{});
+  EXPECT_EQ(total, 0);
 }
 
 }  // namespace
