@@ -33,7 +33,7 @@ void tally_row(sqlite3_context* call, int /*argc*/, sqlite3_value** /*argv*/) {
 // Registers the tally function on `conn` for this call only; `tally` must
 // outlive every statement that uses it.
 Status<AppError> register_tally(const Connection& conn, Tally& tally) {
-  // Not deterministic, so the engine calls it for every row; direct-only, so
+  // Not deterministic, so the engine calls it for every passing row; direct-only, so
   // nothing stored in the database can call it.
   const int rc = sqlite3_create_function_v2(conn.get(), kTallyFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &tally,
                                             tally_row, nullptr, nullptr, nullptr);
