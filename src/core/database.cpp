@@ -65,12 +65,13 @@ std::string_view raw_blob(const Statement& st, int col) {
   return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
+AppError invalid_utf8(const Statement& st, int col) {
+  return AppError::database("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + column_name(st, col));
+}
+
 Result<std::string, AppError> valid_text(const Statement& st, int col) {
   std::string_view t = raw_text(st, col);
-  if (!is_valid_utf8(t)) {
-    return err(AppError::database("Invalid UTF-8 text at index: " + std::to_string(col) +
-                                  ", name: " + column_name(st, col)));
-  }
+  if (!is_valid_utf8(t)) return err(invalid_utf8(st, col));
   return std::string(t);
 }
 
@@ -142,7 +143,7 @@ Result<Connection, AppError> open_message_store(const std::filesystem::path& mes
   if (!std::filesystem::exists(message_all_path, ec)) {
     return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path)));
   }
-  auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY);
+  auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error()));
   (void)sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs);
   return std::move(conn).value();
@@ -179,12 +180,19 @@ Result<std::string, AppError> text_required(const Statement& st, int col) {
 }
 
 Result<std::optional<std::string>, AppError> text_nullable(const Statement& st, int col) {
-  const int type = sqlite3_column_type(st.get(), col);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) return err(invalid_type(st, col));
-  auto t = valid_text(st, col);
+  auto t = text_view_nullable(st, col);
   if (!t) return err(t.error());
-  return std::optional<std::string>(std::move(t).value());
+  if (!t->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**t));
+}
+
+Result<std::optional<std::string_view>, AppError> text_view_nullable(const Statement& st, int col) {
+  const int type = sqlite3_column_type(st.get(), col);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return err(invalid_type(st, col));
+  const std::string_view t = raw_text(st, col);
+  if (!is_valid_utf8(t)) return err(invalid_utf8(st, col));
+  return std::optional<std::string_view>(t);
 }
 
 std::string text_or_empty(const Statement& st, int col) {
@@ -226,10 +234,16 @@ std::string bytes_or_empty(const Statement& st, int col) {
 }
 
 std::string message_body(const Statement& st, int col) {
+  std::string out;
+  message_body_into(st, col, out);
+  return out;
+}
+
+void message_body_into(const Statement& st, int col, std::string& out) {
   switch (sqlite3_column_type(st.get(), col)) {
-    case SQLITE_TEXT: return decode_content(StoredClass::Text, raw_text(st, col));
-    case SQLITE_BLOB: return decode_content(StoredClass::Blob, raw_blob(st, col));
-    default: return {};
+    case SQLITE_TEXT: return decode_content_into(out, StoredClass::Text, raw_text(st, col));
+    case SQLITE_BLOB: return decode_content_into(out, StoredClass::Blob, raw_blob(st, col));
+    default: out.clear();
   }
 }
 

@@ -94,8 +94,12 @@ std::string text_or_empty(const Statement& st, int col);
 std::int64_t int_or(const Statement& st, int col, std::int64_t fallback);
 [[nodiscard]] Result<std::int32_t, AppError> int32_required(const Statement& st, int col);
 std::string bytes_or_empty(const Statement& st, int col);
+// text_nullable without the copy: the view lasts until the statement steps again.
+[[nodiscard]] Result<std::optional<std::string_view>, AppError> text_view_nullable(const Statement& st, int col);
 // A stored message body: text made valid, compressed blobs decoded, others empty.
 std::string message_body(const Statement& st, int col);
+// message_body into `out`, reusing its storage.
+void message_body_into(const Statement& st, int col, std::string& out);
 // A count: integer with default 0, raised to 0 when negative.
 std::int64_t count(const Statement& st, int col);
 

@@ -57,26 +57,37 @@ bool zstd_decompress_all(std::string_view blob, std::string& out) {
 }
 
 // Text that is already valid is taken as it is; only broken text is rebuilt.
-std::string valid_utf8_of(std::string_view bytes) {
-  return is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+void assign_valid_utf8(std::string& out, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    out.assign(bytes);
+  } else {
+    out = utf8_lossy(bytes);
+  }
 }
 
 }  // namespace
 
 std::string decode_content(StoredClass cls, std::string_view bytes) {
+  std::string out;
+  decode_content_into(out, cls, bytes);
+  return out;
+}
+
+void decode_content_into(std::string& out, StoredClass cls, std::string_view bytes) {
   switch (cls) {
     case StoredClass::Text:
-      return valid_utf8_of(bytes);
+      return assign_valid_utf8(out, bytes);
     case StoredClass::Blob:
-      if (starts_with_zstd_magic(bytes)) {
-        std::string out;
-        if (!zstd_decompress_all(bytes, out)) return std::string();
-        if (is_valid_utf8(out)) return out;
-        return utf8_lossy(out);
+      if (!starts_with_zstd_magic(bytes)) return assign_valid_utf8(out, bytes);
+      out.clear();
+      if (!zstd_decompress_all(bytes, out)) {
+        out.clear();
+      } else if (!is_valid_utf8(out)) {
+        out = utf8_lossy(out);
       }
-      return valid_utf8_of(bytes);
+      return;
     default:
-      return std::string();
+      out.clear();
   }
 }
 

@@ -17,6 +17,8 @@ enum class StoredClass { Null, Integer, Real, Text, Blob };
 // decoding error gives ""); any other blob is converted like text; NULL,
 // integers and reals give "". Never fails.
 std::string decode_content(StoredClass cls, std::string_view bytes);
+// The same text written over `out`, reusing its storage; `bytes` must not lie inside `out`.
+void decode_content_into(std::string& out, StoredClass cls, std::string_view bytes);
 
 // Attribution variant: (sender, rest) split at the first ":\n"; ("", body) without one.
 std::pair<std::string_view, std::string_view> split_sender_prefix(std::string_view body);

@@ -122,7 +122,13 @@ ChatReader::~ChatReader() {
 
 Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {
   std::vector<MessageRecord> batch;
-  while (!done_ && batch.size() < limit) {
+  if (auto read = next_batch(limit, batch); !read) return err(read.error());
+  return batch;
+}
+
+Status<AppError> ChatReader::next_batch(std::size_t limit, std::vector<MessageRecord>& batch) {
+  std::size_t filled = 0;
+  while (!done_ && filled < limit) {
     const Step s = rows_.step();
     if (s == Step::Done) {
       done_ = true;
@@ -130,17 +136,20 @@ Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t 
     }
     if (s == Step::Error) {
       done_ = true;
+      batch.clear();
       return err(rows_.error());
     }
-    auto record = read_message_row(rows_);
-    if (!record) {
+    if (filled == batch.size()) batch.emplace_back();
+    if (auto read = read_message_row(rows_, batch[filled]); !read) {
       done_ = true;
-      return err(record.error());
+      batch.clear();
+      return err(read.error());
     }
-    batch.push_back(std::move(record).value());
+    ++filled;
   }
+  batch.resize(filled);
   complete_records(batch, lookups_, *ctx_);
-  return batch;
+  return Unit{};
 }
 
 }  // namespace morvane

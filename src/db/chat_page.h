@@ -58,6 +58,9 @@ class ChatReader {
   // over), completed. A row that fails to convert or a stepping error is the
   // error; the reader is then over.
   [[nodiscard]] Result<std::vector<MessageRecord>, AppError> next_batch(std::size_t limit);
+  // The same into `batch`, replacing what it holds and reusing the storage of
+  // its records, so that reading batch after batch allocates little.
+  [[nodiscard]] Status<AppError> next_batch(std::size_t limit, std::vector<MessageRecord>& batch);
 
  private:
   ChatReader(McpContext& ctx, ChatRange range, Connection conn);

@@ -60,20 +60,23 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
   return out;
 }
 
-void complete_records(std::vector<MessageRecord>& records, const CompletionLookups& lookups, const McpContext& ctx) {
+void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx) {
   const std::optional<std::string>& own = lookups.own_wxid;
   const bool room = is_chatroom(lookups.talker);
   const auto directory = ctx.directory.read();
   const auto chat_entry = directory->find(lookups.talker);
+  // The name of the other side of the chat, for records without a sender of their own.
+  const std::string chat_name = chat_entry != directory->end() ? display_name(chat_entry->second) : "对方";
 
+  // Texts are assigned rather than replaced, so records read into again keep their storage.
   for (MessageRecord& r : records) {
     r.sender_wxid.clear();
     if (split_local_type(r.local_type).base == 10000) {
       r.display_text = system_message_text(strip_sender_prefix(trim_ws(r.content)));
     } else if (room && r.content.find(":\n") != std::string::npos) {
       const auto [sender, rest] = split_sender_prefix(r.content);
-      r.sender_wxid = std::string(sender);
-      r.display_text = std::string(rest);
+      r.sender_wxid.assign(sender);
+      r.display_text.assign(rest);
     } else {
       r.display_text = r.content;
     }
@@ -85,17 +88,20 @@ void complete_records(std::vector<MessageRecord>& records, const CompletionLooku
     if (r.self) {
       r.sender = "我";
     } else if (!r.sender_wxid.empty()) {
-      r.sender = name_in_directory(*directory, r.sender_wxid);
-    } else if (chat_entry != directory->end()) {
-      r.sender = display_name(chat_entry->second);
+      auto known = lookups.sender_names.find(std::string_view(r.sender_wxid));
+      if (known == lookups.sender_names.end()) {
+        known = lookups.sender_names.emplace(r.sender_wxid, name_in_directory(*directory, r.sender_wxid)).first;
+      }
+      r.sender = known->second;
     } else {
-      r.sender = "对方";
+      r.sender = chat_name;
     }
   }
 }
 
 void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {
-  complete_records(records, completion_lookups(ctx, talker), ctx);
+  CompletionLookups lookups = completion_lookups(ctx, talker);
+  complete_records(records, lookups, ctx);
 }
 
 }  // namespace morvane

@@ -3,7 +3,9 @@
 // the context's scan results and contact directory; writes nothing to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,11 @@ namespace morvane {
 // once and then used for any number of batches of that chat.
 struct CompletionLookups {
   using IdSet = std::unordered_set<std::int64_t>;
+  // Hashes a user name given as any string type, so lookups need no copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   std::string talker;
   std::optional<std::string> own_wxid;
@@ -27,6 +34,9 @@ struct CompletionLookups {
   std::unordered_map<std::string, IdSet> own_ids_per_table;
   // The owner's row ids over every file.
   IdSet own_ids;
+  // Group senders' names as found in the contact directory so far, by user
+  // name; the directory does not change while one call reads a chat.
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> sender_names;
 };
 
 // The lookups for `talker` from the context as it is now.
@@ -35,7 +45,7 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 // Fills sender_wxid, display_text, self and sender of every record of the
 // lookups' chat in place; names come from the context's contact directory.
 // Missing names and identifiers fall back, so it never fails.
-void complete_records(std::vector<MessageRecord>& records, const CompletionLookups& lookups, const McpContext& ctx);
+void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx);
 
 // The same with lookups built for this call alone.
 void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx);

@@ -1,6 +1,7 @@
 #include "db/records.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/text.h"
@@ -36,9 +37,9 @@ class RowReader {
 
   void text_or_empty(int col, std::string& field) {
     if (failed()) return;
-    auto v = column::text_nullable(row_, col);
+    auto v = column::text_view_nullable(row_, col);
     if (!v) return fail(v.error());
-    field = v->has_value() ? std::move(**v) : std::string();
+    field.assign(v->value_or(std::string_view()));
   }
 
   bool failed() const { return error_.has_value(); }
@@ -55,6 +56,11 @@ class RowReader {
 
 Result<MessageRecord, AppError> read_message_row(const Statement& row) {
   MessageRecord r;
+  if (auto read = read_message_row(row, r); !read) return err(read.error());
+  return r;
+}
+
+Status<AppError> read_message_row(const Statement& row, MessageRecord& r) {
   RowReader in(row);
   in.required(0, r.local_id);
   in.required(1, r.server_id);
@@ -63,7 +69,7 @@ Result<MessageRecord, AppError> read_message_row(const Statement& row) {
   in.required(4, r.create_time);
   in.required(5, r.real_sender_id);
   in.required32(6, r.status);
-  r.content = column::message_body(row, 7);
+  column::message_body_into(row, 7, r.content);
   in.text_or_empty(8, r.media_file);
   // Anything but a non-zero integer means "not recalled".
   r.recalled = column::int_or(row, 9, 0) != 0;
@@ -74,7 +80,11 @@ Result<MessageRecord, AppError> read_message_row(const Statement& row) {
   in.text_or_empty(14, r.alt_content);
   in.integer_or_zero(15, r.alt_type);
   if (in.failed()) return err(in.error());
-  return r;
+  r.sender_wxid.clear();
+  r.sender.clear();
+  r.display_text.clear();
+  r.self = false;
+  return Unit{};
 }
 
 Result<SearchHit, AppError> read_search_hit(const Statement& row, const ContactDirectory& directory) {

@@ -19,6 +19,9 @@ namespace morvane {
 // error of the first failing column; recalled and the body never fail. The
 // completion fields are left empty.
 [[nodiscard]] Result<MessageRecord, AppError> read_message_row(const Statement& row);
+// The same written over `into`, reusing the storage of its texts; every field
+// is set, the completion fields emptied. On failure `into` holds part of the row.
+[[nodiscard]] Status<AppError> read_message_row(const Statement& row, MessageRecord& into);
 
 // The current row of a statement that selects talker, local_id, create_time,
 // local_type, message_content. In chat rooms the body's sender prefix becomes

@@ -29,19 +29,32 @@ void append_escape(std::string& out, unsigned char c) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    // The replacement of broken sequences is the library's own rule; leave it to the library.
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
+  const std::size_t start = out.size();
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out.append(text.data() + run, i - run);
-    append_escape(out, c);
-    run = i + 1;
+    if (c >= 0x80) {
+      // A stretch of non-ASCII bytes needs no escape, only checking: valid
+      // text splits into well-formed sequences at every ASCII byte.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      if (!is_valid_utf8(text.substr(i, end - i))) {
+        // The replacement of broken sequences is the library's own rule; leave it to the library.
+        out.resize(start);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      i = end;
+      continue;
+    }
+    if (needs_escape(c)) {
+      out.append(text.data() + run, i - run);
+      append_escape(out, c);
+      run = i + 1;
+    }
+    ++i;
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');

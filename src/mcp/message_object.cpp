@@ -18,9 +18,9 @@ std::optional<std::string_view> spoken_of(const std::string* transcript) {
 }
 
 std::string content_of(const MessageRecord& completed, LocalType kind, std::optional<std::string_view> spoken) {
-  std::string content = completed.recalled ? "[已撤回] " : "";
-  content += render_content(kind.base, kind.sub, completed.display_text, spoken);
-  return content;
+  std::string rendered = render_content(kind.base, kind.sub, completed.display_text, spoken);
+  if (!completed.recalled) return rendered;
+  return "[已撤回] " + rendered;
 }
 
 // The transcript member's text: the transcript trimmed; empty means no member.

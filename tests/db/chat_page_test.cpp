@@ -175,6 +175,73 @@ TEST(ChatPage, SenderFilterMatchesTheStoredPrefix) {
   }
 }
 
+// Every field of a record, for comparing records whole.
+std::string all_fields(const MessageRecord& r) {
+  std::string out;
+  for (std::int64_t n : {r.local_id, r.server_id, r.local_type, r.sort_seq, r.create_time, r.real_sender_id,
+                         std::int64_t{r.status}, std::int64_t{r.recalled}, r.orig_type, r.recall_time, r.alt_type,
+                         std::int64_t{r.self}}) {
+    out += std::to_string(n) + "|";
+  }
+  for (const std::string* t : {&r.content, &r.media_file, &r.source_table, &r.recall_text, &r.alt_content,
+                               &r.sender_wxid, &r.sender, &r.display_text}) {
+    out += *t + "|";
+  }
+  return out;
+}
+
+// A batch read into a vector that still holds the previous batch comes out
+// exactly as one read into a fresh vector: nothing of the old records stays.
+TEST(ChatPage, RefilledBatchesKeepNothingOfThePreviousOnes) {
+  TempDir root;
+  HistoryBuilder b;
+  const std::string long_text(300, 'x');
+  for (int i = 0; i < 9; ++i) {
+    history::Message m{.talker = "r@chatroom", .create_time = 100 + i, .content = "m" + std::to_string(i)};
+    if (i % 3 == 0) {
+      m.content = long_text + "你好";
+      m.sender = "wxid_member_with_a_long_name";
+      m.body = history::Body::Zstd;
+      m.media_file = "media/" + long_text;
+      m.recalled = true;
+      m.recall_text = long_text;
+      m.alt_content = long_text;
+      m.orig_type = 5;
+      m.recall_time = 7;
+      m.alt_type = 9;
+    } else if (i % 3 == 1) {
+      m.self = true;
+    } else {
+      m.local_type = 10000;
+      m.prefix = false;
+      m.content = "<sysmsg><replacemsg>notice</replacemsg></sysmsg>";
+    }
+    b.message(m);
+  }
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+
+  for (std::size_t limit : {1u, 2u, 4u}) {
+    auto fresh = ChatReader::open(ctx, {.talker = "r@chatroom"});
+    auto reused = ChatReader::open(ctx, {.talker = "r@chatroom"});
+    ASSERT_TRUE(fresh.ok() && reused.ok());
+    std::vector<MessageRecord> batch;
+    std::size_t seen = 0;
+    for (;;) {
+      auto expected = fresh->next_batch(limit);
+      ASSERT_TRUE(expected.ok());
+      ASSERT_TRUE(reused->next_batch(limit, batch).ok());
+      ASSERT_EQ(batch.size(), expected->size()) << limit;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(all_fields(batch[i]), all_fields((*expected)[i])) << limit << " " << seen + i;
+      }
+      seen += batch.size();
+      if (batch.empty()) break;
+    }
+    EXPECT_EQ(seen, 9u);
+  }
+}
+
 TEST(ChatPage, UnreadableRowsAndStoresAreErrors) {
   TempDir root;
   HistoryBuilder b;

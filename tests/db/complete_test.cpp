@@ -129,7 +129,7 @@ TEST(CompleteRecords, LookupsServeEveryBatch) {
   scanned(ctx, "me");
   const std::vector<MessageRecord> rows = {record(5, "a"), record(6, "wxid_x:\nb"), record(9, "c", "Msg_friend"),
                                            record(77, "me:\nd"), record(1, "e", "Msg_elsewhere")};
-  const CompletionLookups lookups = completion_lookups(ctx, "1@chatroom");
+  CompletionLookups lookups = completion_lookups(ctx, "1@chatroom");
   for (std::size_t batch = 1; batch <= rows.size(); ++batch) {
     std::vector<MessageRecord> once = rows;
     complete_records(once, "1@chatroom", ctx);

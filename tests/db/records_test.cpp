@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <utility>
 
 namespace morvane {
 namespace {
@@ -138,6 +139,45 @@ Result<SearchHit, AppError> read_hit(const std::string& values, const ContactDir
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(st->step(), Step::Row);
   return read_search_hit(*st, directory);
+}
+
+// Reading over a record that holds another message leaves none of it behind.
+TEST(ReadMessageRow, ReadingOverARecordReplacesEveryField) {
+  Connection conn = message_table();
+  const std::string second = "11, 12, 13, 14, 15, 16, 17, 'short', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
+  const std::string insert = "INSERT INTO message_all VALUES ('t', 1, 2, 3, 4, 5, 6, 7, X'" + zstd_hex("压缩的正文") +
+                             "', 'a.jpg', 1, 8, 'Msg_x', 9, 'recall', 'alt', 10), ('t', " + second + ")";
+  ASSERT_EQ(sqlite3_exec(conn.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto st = prepare(conn, std::string("SELECT ") + kColumns + " FROM message_all ORDER BY local_id");
+  ASSERT_TRUE(st.ok());
+
+  MessageRecord r;
+  ASSERT_EQ(st->step(), Step::Row);
+  ASSERT_TRUE(read_message_row(*st, r).ok());
+  EXPECT_EQ(r.content, "压缩的正文");
+  r.sender_wxid = "wxid_a";
+  r.sender = "名字";
+  r.display_text = "shown";
+  r.self = true;
+
+  ASSERT_EQ(st->step(), Step::Row);
+  ASSERT_TRUE(read_message_row(*st, r).ok());
+  auto fresh = read_row(second);
+  ASSERT_TRUE(fresh.ok());
+  for (const auto& [got, want] :
+       {std::pair{r.local_id, fresh->local_id}, {r.server_id, fresh->server_id}, {r.local_type, fresh->local_type},
+        {r.sort_seq, fresh->sort_seq}, {r.create_time, fresh->create_time}, {r.real_sender_id, fresh->real_sender_id},
+        {std::int64_t{r.status}, std::int64_t{fresh->status}}, {r.orig_type, fresh->orig_type},
+        {r.recall_time, fresh->recall_time}, {r.alt_type, fresh->alt_type}}) {
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(r.content, "short");
+  EXPECT_FALSE(r.recalled);
+  for (const std::string* t : {&r.media_file, &r.source_table, &r.recall_text, &r.alt_content, &r.sender_wxid,
+                               &r.sender, &r.display_text}) {
+    EXPECT_EQ(*t, "");
+  }
+  EXPECT_FALSE(r.self);
 }
 
 TEST(ReadSearchHit, PrefixSplitOnlyInChatRooms) {

@@ -151,6 +151,38 @@ TEST(ExportWriter, LongOutputPassesThroughTheBuffer) {
   EXPECT_TRUE(read_file(path) == expected);
 }
 
+// A heading is written whenever the day differs from the last heading written;
+// a time without a date writes none and leaves the last one in force.
+TEST(ExportWriter, MarkdownHeadingFollowsTheLastDayWritten) {
+  TempDir dir;
+  const auto path = dir / "out.md";
+  auto w = ExportWriter::create(path, ExportFormat::Markdown);
+  ASSERT_TRUE(w.ok());
+  const std::int64_t day1 = 1767225600;     // 2026-01-01
+  const std::int64_t day2 = day1 + 86400;   // 2026-01-02
+  const std::int64_t dateless = 253402300800;  // after 9999-12-31
+  const MessageRecord messages[] = {
+      text_message(day1 + 1, "a", "1"),     text_message(dateless, "a", "2"),  text_message(day1 + 2, "a", "3"),
+      text_message(day2, "a", "4"),         text_message(day1 + 3, "a", "5"),  text_message(-1, "a", "6"),
+      text_message(dateless + 5, "a", "7"), text_message(-86400, "a", "8"),
+  };
+  for (const MessageRecord& m : messages) ASSERT_TRUE(w->message(m, nullptr).ok());
+  ASSERT_TRUE(w->finish().ok());
+  EXPECT_EQ(read_file(path),
+            "\n## 2026-01-01 星期四\n"
+            "- [00:00:01] a：1\n"
+            "- [] a：2\n"
+            "- [00:00:02] a：3\n"
+            "\n## 2026-01-02 星期五\n"
+            "- [00:00:00] a：4\n"
+            "\n## 2026-01-01 星期四\n"
+            "- [00:00:03] a：5\n"
+            "\n## 1969-12-31 星期三\n"
+            "- [23:59:59] a：6\n"
+            "- [] a：7\n"
+            "- [00:00:00] a：8\n");
+}
+
 TEST(ExportWriter, FailuresCarryTheSystemText) {
   TempDir dir;
   auto missing = ExportWriter::create(dir / "no" / "such" / "dir.jsonl", ExportFormat::JsonLines);

@@ -48,6 +48,9 @@ TEST(AppendJsonString, SameBytesAsTheLibrary) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
       {"0xFF and an escape", "\xFF\n"},
       {"invalid after Chinese", "你\xFF好\\"},
+      {"escapes before a broken byte", "q\"\\\n好 \xC3"},
+      {"broken stretch after a whole one", "你好 \xE4\xBD"},
+      {"sequence split by an ASCII byte", "\xE4\xBDa\xA0"},
   };
   for (int c = 0; c < 0x20; ++c) {
     cases.push_back({"control character", std::string("<") + static_cast<char>(c) + ">"});

@@ -104,7 +104,8 @@ TEST(MessageObject, DirectTextMatchesTheObjectDump) {
     const std::string* t = c.transcript ? &transcript : nullptr;
     std::string out = "prefix";
     append_message_json(out, c.record, t);
-    const std::string dumped = message_object(c.record, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string dumped =
+        message_object(c.record, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(out, "prefix" + dumped) << c.name;
   }
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/contacts.h"
 #include "core/platform.h"
@@ -41,9 +42,10 @@ ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args)
   if (!reader) return err("读取消息失败: " + reader.error().text());
   const std::int64_t total = reader->total();
   if (total <= 0) return nothing_to_export(session, args.talker);
-  auto batch = reader->next_batch(kBatch);
-  if (!batch) return err("读取消息失败: " + batch.error().text());
-  if (batch->empty()) return nothing_to_export(session, args.talker);
+  // One batch of records, read into again and again.
+  std::vector<MessageRecord> batch;
+  if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
+  if (batch.empty()) return nothing_to_export(session, args.talker);
 
   const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
   const std::string name = export_file_name(args.talker, args.start, args.end, now_stamp(), format);
@@ -56,15 +58,14 @@ ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args)
   if (!headed) return err("写入失败: " + headed.error());
 
   std::uint64_t written = 0;
-  while (!batch->empty()) {
-    for (const MessageRecord& record : *batch) {
+  while (!batch.empty()) {
+    for (const MessageRecord& record : batch) {
       auto found = transcripts.find(record.server_id);
       auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
       if (!put) return err("写入失败: " + put.error());
       ++written;
     }
-    batch = reader->next_batch(kBatch);
-    if (!batch) return err("读取消息失败: " + batch.error().text());
+    if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
   }
 
   auto size = file->finish();
