@@ -21,13 +21,25 @@ IdSet ids_of(const std::unordered_map<std::int64_t, std::string>& numbering, con
   return ids;
 }
 
-// The set that decides a record from `source_table`.
-const IdSet& own_ids_for_table(const CompletionLookups& lookups, const std::string& source_table) {
-  if (!lookups.own_ids_per_table.empty()) {
-    auto it = lookups.own_ids_per_table.find(source_table);
-    if (it != lookups.own_ids_per_table.end()) return it->second;
+// The set that decides a record from `source_table`: the owner's ids in the
+// files that hold the table (a table of one chat may sit in several files
+// under the same name), or those of every file for a table no chat has.
+const IdSet& own_ids_for_table(CompletionLookups& lookups, const SessionIndex& sessions,
+                               const std::string& source_table) {
+  auto it = lookups.own_ids_per_table.find(std::string_view(source_table));
+  if (it == lookups.own_ids_per_table.end()) {
+    std::optional<IdSet> ids;
+    for (const auto& [session, tables] : sessions) {
+      for (const TableRef& ref : tables) {
+        if (ref.table != source_table) continue;
+        if (!ids) ids.emplace();
+        auto file = lookups.own_ids_per_file.find(ref.db_path);
+        if (file != lookups.own_ids_per_file.end()) ids->insert(file->second.begin(), file->second.end());
+      }
+    }
+    it = lookups.own_ids_per_table.emplace(source_table, std::move(ids)).first;
   }
-  return lookups.own_ids;
+  return it->second ? *it->second : lookups.own_ids;
 }
 
 }  // namespace
@@ -36,26 +48,12 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
   CompletionLookups out;
   out.talker = std::string(talker);
   out.own_wxid = *ctx.own_wxid.read();
-  const auto sessions = ctx.sessions.read();
+  if (!out.own_wxid.has_value() || out.own_wxid->empty()) return out;
   const auto name2id = ctx.name2id.read();
-  const bool known = out.own_wxid.has_value() && !out.own_wxid->empty();
-
-  std::unordered_map<std::string, IdSet> per_file;
-  if (known) {
-    for (const auto& [path, numbering] : *name2id) {
-      IdSet ids = ids_of(numbering, *out.own_wxid);
-      out.own_ids.insert(ids.begin(), ids.end());
-      per_file.emplace(path, std::move(ids));
-    }
-  }
-  // A table of one chat may sit in several files under the same name; its set
-  // then holds the owner's ids of each of those files.
-  for (const auto& [session, tables] : *sessions) {
-    for (const TableRef& ref : tables) {
-      IdSet& set = out.own_ids_per_table[ref.table];
-      auto it = per_file.find(ref.db_path);
-      if (it != per_file.end()) set.insert(it->second.begin(), it->second.end());
-    }
+  for (const auto& [path, numbering] : *name2id) {
+    IdSet ids = ids_of(numbering, *out.own_wxid);
+    out.own_ids.insert(ids.begin(), ids.end());
+    out.own_ids_per_file.emplace(path, std::move(ids));
   }
   return out;
 }
@@ -63,6 +61,7 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx) {
   const std::optional<std::string>& own = lookups.own_wxid;
   const bool room = is_chatroom(lookups.talker);
+  const auto sessions = ctx.sessions.read();
   const auto directory = ctx.directory.read();
   const auto chat_entry = directory->find(lookups.talker);
   // The name of the other side of the chat, for records without a sender of their own.
@@ -81,7 +80,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
       r.display_text = r.content;
     }
 
-    r.self = own_ids_for_table(lookups, r.source_table).contains(r.real_sender_id) ||
+    r.self = own_ids_for_table(lookups, *sessions, r.source_table).contains(r.real_sender_id) ||
              (!r.sender_wxid.empty() && own.has_value() && r.sender_wxid == *own) ||
              (lookups.own_ids.empty() && r.real_sender_id == 1);
 

@@ -19,32 +19,38 @@
 namespace morvane {
 
 // What completing one chat's records takes from the scan results, gathered
-// once and then used for any number of batches of that chat.
+// once and then used for any number of batches of that chat. The per-table
+// and per-sender entries are filled as records need them.
 struct CompletionLookups {
   using IdSet = std::unordered_set<std::int64_t>;
-  // Hashes a user name given as any string type, so lookups need no copy.
+  // Hashes a name given as any string type, so lookups need no copy.
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  template <class Value>
+  using ByName = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
   std::string talker;
   std::optional<std::string> own_wxid;
-  // Message table name to the owner's row ids in the file(s) holding that table.
-  std::unordered_map<std::string, IdSet> own_ids_per_table;
+  // Database file to the owner's row ids in its numbering.
+  std::unordered_map<std::string, IdSet> own_ids_per_file;
   // The owner's row ids over every file.
   IdSet own_ids;
-  // Group senders' names as found in the contact directory so far, by user
-  // name; the directory does not change while one call reads a chat.
-  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> sender_names;
+  // Message table name to the owner's ids in the file(s) holding that table
+  // in any chat; no value when no chat has the table.
+  ByName<std::optional<IdSet>> own_ids_per_table;
+  // Group senders' names as found in the contact directory, by user name.
+  ByName<std::string> sender_names;
 };
 
 // The lookups for `talker` from the context as it is now.
 CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker);
 
 // Fills sender_wxid, display_text, self and sender of every record of the
-// lookups' chat in place; names come from the context's contact directory.
-// Missing names and identifiers fall back, so it never fails.
+// lookups' chat in place; tables and names come from the context's scan
+// results and contact directory, which do not change while one call reads a
+// chat. Missing names and identifiers fall back, so it never fails.
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx);
 
 // The same with lookups built for this call alone.

@@ -122,6 +122,22 @@ TEST(CompleteRecords, SystemNoticesKeepNoSender) {
   expect_completed(page[2], {"wxid_x", "<sysmsg/>", "X哥", false}, "10002 is split like any message");
 }
 
+// A table that some chat has is decided by the numberings of its files alone,
+// even when none of them numbers the owner; only a table no chat has falls
+// back to the owner's ids of every file.
+TEST(CompleteRecords, TableWithoutNumberingHasNoOwnIds) {
+  McpContext ctx("/data/db_storage");
+  scanned(ctx, "me");
+  (*ctx.sessions.write())["wxid_g"] = {{"/data/db_storage/message/message_9.dec.db", "Msg_ghost"}};
+  std::vector<MessageRecord> page = {record(5, "a", "Msg_ghost"), record(9, "b", "Msg_ghost"),
+                                     record(5, "c", "Msg_nowhere"), record(9, "d", "Msg_friend"),
+                                     record(5, "e", "Msg_friend")};
+  complete_records(page, "wxid_g", ctx);
+  std::vector<bool> self;
+  for (const MessageRecord& r : page) self.push_back(r.self);
+  EXPECT_EQ(self, (std::vector<bool>{false, false, true, true, false}));
+}
+
 // Lookups gathered once serve batch after batch with the same outcome as
 // completing each batch on its own.
 TEST(CompleteRecords, LookupsServeEveryBatch) {
