@@ -9,11 +9,10 @@
 #include "core/database.h"
 
 namespace morvane {
-namespace {
 
 // Run in this order on every load; each adds what an older file lacks and
 // fails harmlessly (duplicate column) on an up-to-date one.
-constexpr const char* kSchemaStatements[] = {
+const char* const kVoiceSttSchema[kVoiceSttSchemaSize] = {
     "CREATE TABLE IF NOT EXISTS voice_stt (\n"
     "                talker TEXT NOT NULL,\n"
     "                server_id INTEGER NOT NULL,\n"
@@ -36,18 +35,20 @@ constexpr const char* kSchemaStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_voice_person ON voice_stt(sender_wxid, create_time DESC)",
 };
 
+namespace {
+
 constexpr const char* kLookup =
     "SELECT server_id, COALESCE(NULLIF(revised_text, ''), text) FROM voice_stt "
     "WHERE talker = ? AND status = 'done' AND COALESCE(NULLIF(revised_text, ''), text) != ''";
-// The ids come as one JSON array of integers, so the statement text stays fixed.
+// Followed by one "?" per message id and ")".
 constexpr const char* kLookupIds =
     "SELECT server_id, COALESCE(NULLIF(revised_text, ''), text) FROM voice_stt "
-    "WHERE talker = ? AND server_id IN (SELECT value FROM json_each(?)) AND status = 'done' "
-    "AND COALESCE(NULLIF(revised_text, ''), text) != ''";
+    "WHERE talker = ? AND status = 'done' AND COALESCE(NULLIF(revised_text, ''), text) != '' "
+    "AND server_id IN (";
 
 // Errors are dropped: a statement that cannot run leaves the next one to try.
 void upgrade_schema(const Connection& conn) {
-  for (const char* sql : kSchemaStatements) {
+  for (const char* sql : kVoiceSttSchema) {
     auto st = prepare(conn, sql);
     if (st) (void)st->step();
   }
@@ -93,15 +94,15 @@ std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext&
 std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker,
                                                                const std::vector<std::int64_t>& server_ids) {
   auto conn = open_store(ctx);
-  if (!conn) return {};
-  std::string ids = "[";
-  for (std::int64_t id : server_ids) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(id);
+  if (!conn || server_ids.empty()) return {};
+  std::string sql = kLookupIds;
+  for (std::size_t i = 0; i < server_ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  auto st = prepare(*conn, sql);
+  if (!st || !st->bind_text(1, talker)) return {};
+  for (std::size_t i = 0; i < server_ids.size(); ++i) {
+    if (!st->bind_int64(static_cast<int>(i) + 2, server_ids[i])) return {};
   }
-  ids += ']';
-  auto st = prepare(*conn, kLookupIds);
-  if (!st || !st->bind_text(1, talker) || !st->bind_text(2, ids)) return {};
   return read_transcripts(*st);
 }
 

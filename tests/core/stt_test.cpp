@@ -135,8 +135,11 @@ TEST_F(TranscriptStore, PageLookupMatchesTheChatLookup) {
       "('other', 5, 'other chat', 'done', '')");
   McpContext ctx(root_ / "decrypted");
   const auto chat = load_transcripts(ctx, "room");
-  const std::vector<std::vector<std::int64_t>> pages = {
+  std::vector<std::vector<std::int64_t>> pages = {
       {}, {1}, {2, 3, 5}, {1, 1, 2}, {-4, 9007199254740993, 9007199254740992, 0}, {INT64_MIN, INT64_MAX}};
+  std::vector<std::int64_t> full_page;  // as many messages as one page can hold
+  for (std::int64_t id = 500; id > 0; --id) full_page.push_back(id);
+  pages.push_back(full_page);
   for (const auto& ids : pages) {
     std::unordered_map<std::int64_t, std::string> expected;
     for (std::int64_t id : ids) {
