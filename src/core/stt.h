@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,11 @@
 #include "core/context.h"
 
 namespace morvane {
+
+// The schema statements of voice_stt.db, run in this order on every load:
+// the table as first created, the columns added later, then the index.
+inline constexpr std::size_t kVoiceSttSchemaSize = 9;
+extern const char* const kVoiceSttSchema[kVoiceSttSchemaSize];
 
 // server_id to transcript text (the revised text when there is one) for every
 // finished transcript of `talker`. Empty when the file is missing or cannot be
