@@ -11,6 +11,7 @@
 #include "core/contacts.h"
 #include "core/database.h"
 #include "core/platform.h"
+#include "core/stt.h"
 #include "db/schema.h"
 
 namespace morvane::history {
@@ -34,29 +35,6 @@ constexpr const char* kContactTable =
     "flag, delete_flag, is_in_chat_room)";
 constexpr const char* kChatRoomTable = "CREATE TABLE chat_room (username, owner, ext_buffer)";
 
-// The transcript table as the desktop application first created it, then
-// the columns and the index it added later.
-constexpr const char* kVoiceSttTable =
-    "CREATE TABLE IF NOT EXISTS voice_stt (\n"
-    "                talker TEXT NOT NULL,\n"
-    "                server_id INTEGER NOT NULL,\n"
-    "                text TEXT,\n"
-    "                status TEXT DEFAULT 'pending',\n"
-    "                error TEXT,\n"
-    "                sender TEXT DEFAULT '',\n"
-    "                create_time INTEGER DEFAULT 0,\n"
-    "                created_at TEXT DEFAULT (datetime('now')),\n"
-    "                updated_at TEXT DEFAULT (datetime('now')),\n"
-    "                PRIMARY KEY (talker, server_id)\n"
-    "            )";
-constexpr const char* kVoiceSttLater[] = {
-    "ALTER TABLE voice_stt ADD COLUMN manual_revised INTEGER DEFAULT 0",
-    "ALTER TABLE voice_stt ADD COLUMN revised_text TEXT DEFAULT ''",
-    "ALTER TABLE voice_stt ADD COLUMN sender_wxid TEXT DEFAULT ''",
-    "ALTER TABLE voice_stt ADD COLUMN duration_ms INTEGER DEFAULT 0",
-    "ALTER TABLE voice_stt ADD COLUMN index_tried INTEGER DEFAULT 0",
-    "CREATE INDEX IF NOT EXISTS idx_voice_person ON voice_stt(sender_wxid, create_time DESC)",
-};
 
 void append_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -169,10 +147,12 @@ struct HistoryWriter::Impl {
     auto conn = create_db(database() / "voice_stt.db");
     if (!conn) return err(conn.error());
     voice = std::move(conn).value();
-    if (auto s = exec(voice, kVoiceSttTable); !s) return s;
+    // The table as first created (sender and create_time included); the
+    // current schema adds the later columns and the index (statements 4 to 9).
+    if (auto s = exec(voice, kVoiceSttSchema[0]); !s) return s;
     if (schema == VoiceSttSchema::Current) {
-      for (const char* sql : kVoiceSttLater) {
-        if (auto s = exec(voice, sql); !s) return s;
+      for (std::size_t i = 3; i < kVoiceSttSchemaSize; ++i) {
+        if (auto s = exec(voice, kVoiceSttSchema[i]); !s) return s;
       }
     }
     voice_schema = schema;
