@@ -5,13 +5,14 @@ root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
 # The end-to-end test with the official MCP client uses the SDK pinned in its lock file.
 (cd "$root/tests/sdk" && npm ci --no-audit --no-fund --loglevel=error)
-"$root/scripts/build.sh"
+# Warnings are errors in the test build.
+"$root/scripts/build.sh" -DMORVANE_WERROR=ON
 
 # The code that reads outside message bodies (decompression, XML extraction,
 # templates, rendering) also runs under AddressSanitizer and UBSan.
 asan="$root/build-asan"
-sanitized_tests=(text_test xmlutil_test render_test)
-cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+sanitized_tests=(message_body_test xmlutil_test render_test)
+cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DMORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${sanitized_tests[@]}"
 for t in "${sanitized_tests[@]}"; do
   "$asan/$t" --gtest_brief=1

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/chat_meta.h"
+#include "db/chat_meta.h"
 #include "history/history_writer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/contacts.h"
+#include "core/contact.h"
 #include "core/shared.h"
 
 namespace morvane {

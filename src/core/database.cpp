@@ -1,9 +1,11 @@
 #include "core/database.h"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "core/platform.h"
-#include "core/text.h"
+#include "core/message_body.h"
 #include "core/utf8.h"
 
 namespace morvane {
@@ -92,6 +94,8 @@ Connection::~Connection() {
 
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
+std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     if (st_) sqlite3_finalize(st_);
@@ -117,6 +121,25 @@ Status<AppError> Statement::bind_int64(int index, std::int64_t value) {
   if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
   return Unit{};
 }
+
+Status<AppError> Statement::bind_blob(int index, std::string_view value) {
+  int rc = sqlite3_bind_blob64(st_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  return Unit{};
+}
+
+Status<AppError> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(st_, index);
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  return Unit{};
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+bool Statement::has_sorted() const { return st_ && sqlite3_stmt_status(st_, SQLITE_STMTSTATUS_SORT, 0) > 0; }
 
 Step Statement::step() {
   int rc = sqlite3_step(st_);
@@ -170,6 +193,32 @@ Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql
     return err(AppError::database(engine_text(conn.get(), rc)));
   }
   return Statement(conn.get(), st);
+}
+
+Status<AppError> exec(const Connection& conn, std::string_view sql) {
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(conn.get(), text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return Unit{};
+  std::string detail = msg ? msg : engine_text(conn.get(), rc);
+  sqlite3_free(msg);
+  return err(AppError::database(std::move(detail)));
+}
+
+namespace {
+
+void count_row(sqlite3_context* call, int /*argc*/, sqlite3_value** /*argv*/) {
+  ++*static_cast<std::int64_t*>(sqlite3_user_data(call));
+  sqlite3_result_int(call, 1);
+}
+
+}  // namespace
+
+Status<AppError> add_row_counter(const Connection& conn, const char* name, std::int64_t& counter) {
+  const int rc = sqlite3_create_function_v2(conn.get(), name, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &counter, count_row,
+                                            nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(conn.get(), rc)));
+  return Unit{};
 }
 
 namespace column {
@@ -250,6 +299,16 @@ void message_body_into(const Statement& st, int col, std::string& out) {
 std::int64_t count(const Statement& st, int col) {
   const std::int64_t v = int_or(st, col, 0);
   return v < 0 ? 0 : v;
+}
+
+StoredValue stored(const Statement& st, int col) {
+  switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_INTEGER: return {StoredClass::Integer, {}};
+    case SQLITE_FLOAT: return {StoredClass::Real, {}};
+    case SQLITE_TEXT: return {StoredClass::Text, raw_text(st, col)};
+    case SQLITE_BLOB: return {StoredClass::Blob, raw_blob(st, col)};
+    default: return {};
+  }
 }
 
 }  // namespace column

@@ -4,8 +4,6 @@
 // Handles are owned by small RAII types; nothing here knows about tools.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,7 +11,11 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/message_body.h"
 #include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace morvane {
 
@@ -31,6 +33,8 @@ class Connection {
   sqlite3* get() const { return db_; }
   // The engine's text for the last failure on this connection.
   std::string last_error() const;
+  // The rowid of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
 
  private:
   sqlite3* db_ = nullptr;
@@ -54,10 +58,17 @@ class Statement {
   // Binding is 1-based, as in SQLite. Each returns an error with the engine's text.
   Status<AppError> bind_text(int index, std::string_view value);
   Status<AppError> bind_int64(int index, std::int64_t value);
+  Status<AppError> bind_blob(int index, std::string_view value);
+  Status<AppError> bind_null(int index);
 
   // Advances to the next row. On Step::Error, error() holds the engine's text.
   Step step();
   AppError error() const;
+  // Makes the statement ready to run again, with every parameter unbound.
+  void reset();
+  // Whether running the statement has sorted rows: then every row that passes
+  // its condition has been read, whatever its LIMIT lets through.
+  bool has_sorted() const;
 
  private:
   sqlite3* db_ = nullptr;
@@ -82,6 +93,16 @@ class Statement {
 // Prepares fixed SQL text; the error is database kind with the engine's text.
 [[nodiscard]] Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql);
 
+// Runs fixed SQL text of one or more statements without parameters or rows
+// (pragmas, transactions, schema); the error is database kind.
+[[nodiscard]] Status<AppError> exec(const Connection& conn, std::string_view sql);
+
+// Adds to `conn` the SQL function `name`() that adds one to `counter` each
+// time it runs and returns 1. It is not deterministic, so the engine calls it
+// for every row that reaches it, and only statements can call it, never the
+// database's own schema. `counter` must outlive the connection.
+[[nodiscard]] Status<AppError> add_row_counter(const Connection& conn, const char* name, std::int64_t& counter);
+
 // Column readers, one per conversion rule. Errors are database kind and name
 // the column index, the column name and the storage class found.
 namespace column {
@@ -102,6 +123,13 @@ std::string message_body(const Statement& st, int col);
 void message_body_into(const Statement& st, int col, std::string& out);
 // A count: integer with default 0, raised to 0 when negative.
 std::int64_t count(const Statement& st, int col);
+// The value's storage class and, for text and blobs, its bytes as stored.
+// The view lasts until the statement steps again.
+struct StoredValue {
+  StoredClass cls = StoredClass::Null;
+  std::string_view bytes;
+};
+StoredValue stored(const Statement& st, int col);
 
 }  // namespace column
 

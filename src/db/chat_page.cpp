@@ -57,12 +57,6 @@ std::int64_t count_rows(const Connection& conn, const Where& where) {
   return column::count(*st, 0);
 }
 
-Status<AppError> run_plain(const Connection& conn, const char* sql) {
-  auto st = prepare(conn, sql);
-  if (!st) return err(st.error());
-  if (st->step() == Step::Error) return err(st->error());
-  return Unit{};
-}
 
 }  // namespace
 
@@ -103,7 +97,7 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   if (!conn) return err(conn.error());
   ChatReader reader(ctx, std::move(range), std::move(conn).value());
 
-  if (auto begun = run_plain(reader.conn_, "BEGIN"); !begun) return err(begun.error());
+  if (auto begun = exec(reader.conn_, "BEGIN"); !begun) return err(begun.error());
   const Where where = where_of(reader.range_);
   reader.total_ = count_rows(reader.conn_, where);
 
@@ -117,7 +111,7 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
 ChatReader::~ChatReader() {
   rows_ = Statement();
   // Ends the read transaction; a read-only one has nothing to lose if this fails.
-  if (conn_.get() != nullptr) (void)run_plain(conn_, "COMMIT");
+  if (conn_.get() != nullptr) (void)exec(conn_, "COMMIT");
 }
 
 Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {

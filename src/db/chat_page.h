@@ -13,9 +13,9 @@
 #include "core/app_error.h"
 #include "core/context.h"
 #include "core/database.h"
-#include "core/message.h"
+#include "core/message_record.h"
 #include "core/result.h"
-#include "db/complete.h"
+#include "db/completion.h"
 
 namespace morvane {
 

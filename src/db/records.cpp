@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/text.h"
+#include "core/message_body.h"
 
 namespace morvane {
 namespace {

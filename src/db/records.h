@@ -5,9 +5,9 @@
 #pragma once
 
 #include "core/app_error.h"
-#include "core/contacts.h"
+#include "core/contact.h"
 #include "core/database.h"
-#include "core/message.h"
+#include "core/message_record.h"
 #include "core/result.h"
 
 namespace morvane {

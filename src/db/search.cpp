@@ -4,7 +4,7 @@
 
 #include "core/database.h"
 #include "db/records.h"
-#include "db/sns_keyword.h"
+#include "db/keyword_expression.h"
 
 namespace morvane {
 namespace {
@@ -20,30 +20,6 @@ namespace {
 // with a unary plus (a no-op on every value) so that no index on the time can
 // give the order and let the engine stop reading at the end of the page.
 constexpr const char* kTallyFunction = "search_hit_tally";
-
-struct Tally {
-  std::int64_t rows = 0;
-};
-
-void tally_row(sqlite3_context* call, int /*argc*/, sqlite3_value** /*argv*/) {
-  ++static_cast<Tally*>(sqlite3_user_data(call))->rows;
-  sqlite3_result_int(call, 1);
-}
-
-// Registers the tally function on `conn` for this call only; `tally` must
-// outlive every statement that uses it.
-Status<AppError> register_tally(const Connection& conn, Tally& tally) {
-  // Not deterministic, so the engine calls it for every passing row; direct-only, so
-  // nothing stored in the database can call it.
-  const int rc = sqlite3_create_function_v2(conn.get(), kTallyFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &tally,
-                                            tally_row, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return err(AppError::database(conn.last_error()));
-  return Unit{};
-}
-
-// Whether the engine has sorted the statement's rows: then it has read every
-// row passing the condition, whatever LIMIT and OFFSET say.
-bool sorted_all_rows(const Statement& st) { return sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_SORT, 0) > 0; }
 
 // Binds the keyword patterns, then the bounds, from index 1; returns the next free index.
 Result<int, AppError> bind_condition(Statement& st, const CompiledKeyword& keyword, std::optional<std::int64_t> start,
@@ -79,7 +55,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   out.per_page = per_page;
   if (keyword.empty()) return out;
 
-  Tally tally;  // declared before the connection, which may call into it until it closes
+  std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
 
@@ -92,7 +68,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (start) condition += " AND create_time >= ?";
   if (end) condition += " AND create_time <= ?";
 
-  if (auto r = register_tally(*conn, tally); !r) return err(r.error());
+  if (auto r = add_row_counter(*conn, kTallyFunction, tally); !r) return err(r.error());
   auto st = prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all "
                            "WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
                            "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
@@ -110,7 +86,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   // A page past the end still has its total in the tally. Only when the
   // sort never ran (the reading failed before it, or there was nothing to
   // read for) is the tally short, and the count statement gives the total.
-  out.total = sorted_all_rows(*st) ? tally.rows : count_matches(*conn, condition, *compiled, start, end);
+  out.total = st->has_sorted() ? tally : count_matches(*conn, condition, *compiled, start, end);
   out.terms = keyword_terms(keyword);
   return out;
 }

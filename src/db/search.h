@@ -11,7 +11,7 @@
 
 #include "core/app_error.h"
 #include "core/context.h"
-#include "core/message.h"
+#include "core/message_record.h"
 #include "core/result.h"
 
 namespace morvane {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/chat_meta.h"
-#include "core/contacts.h"
+#include "db/chat_meta.h"
+#include "core/contact.h"
+#include "db/directory_loader.h"
 #include "core/database.h"
 #include "core/name_match.h"
-#include "core/render.h"
-#include "core/text.h"
+#include "core/message_body.h"
 
 namespace morvane {
 namespace {
@@ -28,15 +28,9 @@ struct StoredBody {
 
 // The column as message_body would read it, left undecoded.
 StoredBody read_stored_body(const Statement& st, int col) {
-  const auto bytes = [&st, col](const void* p) {
-    const int n = sqlite3_column_bytes(st.get(), col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-  };
-  switch (sqlite3_column_type(st.get(), col)) {
-    case SQLITE_TEXT: return {StoredClass::Text, bytes(sqlite3_column_text(st.get(), col))};
-    case SQLITE_BLOB: return {StoredClass::Blob, bytes(sqlite3_column_blob(st.get(), col))};
-    default: return {};
-  }
+  const column::StoredValue v = column::stored(st, col);
+  if (v.cls != StoredClass::Text && v.cls != StoredClass::Blob) return {};
+  return {v.cls, std::string(v.bytes)};
 }
 
 struct ChatFigures {
@@ -182,7 +176,8 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   // Only they need their last message decoded.
   for (Found& f : found) {
     const StoredBody& body = f.figures.last_content;
-    f.match.preview = preview_text(decode_content(body.cls, body.bytes), f.figures.last_type);
+    f.match.last_content = decode_content(body.cls, body.bytes);
+    f.match.last_type = f.figures.last_type;
     out.matches.push_back(std::move(f.match));
   }
   return out;

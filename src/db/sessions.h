@@ -1,7 +1,7 @@
 // The chat search behind search_group: which chats a keyword finds by name,
 // remark, chat-settings name or pinyin, with each chat's message figures and
-// last-message preview, newest activity first. Knows nothing of JSON; hidden
-// chats (blocked, deleted, archived) are never returned.
+// last message, newest activity first. Knows nothing of JSON or rendering;
+// hidden chats (blocked, deleted, archived) are never returned.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,8 @@ struct SessionMatch {
   bool is_group = false;
   std::int32_t msg_count = 0;
   std::int64_t last_time = 0;  // Unix seconds of the newest message, 0 when none
-  std::string preview;         // one-line preview of the newest message
+  std::int64_t last_type = 0;  // local_type of the newest message
+  std::string last_content;    // decoded body of the newest message, "" when none
   bool operator==(const SessionMatch&) const = default;
 };
 

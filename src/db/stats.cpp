@@ -4,8 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "core/chat_meta.h"
-#include "core/contacts.h"
+#include "db/chat_meta.h"
+#include "core/contact.h"
+#include "db/directory_loader.h"
 #include "core/database.h"
 #include "core/message_kind.h"
 #include "core/utf8.h"

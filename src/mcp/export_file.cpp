@@ -6,7 +6,7 @@
 
 #include "core/message_kind.h"
 #include "core/platform.h"
-#include "core/render.h"
+#include "mcp/render.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "mcp/message_object.h"
@@ -30,11 +30,9 @@ std::string system_error_text() {
 // The rendered text on one Markdown line appended to `out`: CR dropped,
 // continuation lines indented.
 void append_markdown_text(std::string& out, const MessageRecord& r, const std::string* transcript) {
-  const LocalType kind = split_local_type(r.local_type);
   std::optional<std::string_view> spoken;
   if (transcript != nullptr) spoken = *transcript;
-  if (r.recalled) out += "[已撤回] ";
-  const std::string text = render_content(kind.base, kind.sub, r.display_text, spoken);
+  const std::string text = message_text(r, spoken);
   for (char c : text) {
     if (c == '\r') continue;
     out.push_back(c);

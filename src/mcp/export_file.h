@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
+#include "core/message_record.h"
 #include "core/result.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/message_kind.h"
-#include "core/render.h"
+#include "mcp/render.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "mcp/json_text.h"
@@ -15,12 +15,6 @@ namespace {
 std::optional<std::string_view> spoken_of(const std::string* transcript) {
   if (transcript == nullptr) return std::nullopt;
   return std::string_view(*transcript);
-}
-
-std::string content_of(const MessageRecord& completed, LocalType kind, std::optional<std::string_view> spoken) {
-  std::string rendered = render_content(kind.base, kind.sub, completed.display_text, spoken);
-  if (!completed.recalled) return rendered;
-  return "[已撤回] " + rendered;
 }
 
 // The transcript member's text: the transcript trimmed; empty means no member.
@@ -35,7 +29,7 @@ nlohmann::json message_object(const MessageRecord& completed, const std::string*
   const std::optional<std::string_view> spoken = spoken_of(transcript);
 
   nlohmann::json object = nlohmann::json::object();
-  object["content"] = content_of(completed, kind, spoken);
+  object["content"] = message_text(completed, spoken);
   if (!completed.media_file.empty()) object["media_file"] = completed.media_file;
   object["self"] = completed.self;
   object["sender"] = completed.sender;
@@ -53,7 +47,7 @@ void append_message_json(std::string& out, const MessageRecord& completed, const
 
   // Members in the order the library writes them: by name, byte for byte.
   out += "{\"content\":";
-  append_json_string(out, content_of(completed, kind, spoken));
+  append_json_string(out, message_text(completed, spoken));
   if (!completed.media_file.empty()) {
     out += ",\"media_file\":";
     append_json_string(out, completed.media_file);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/message.h"
+#include "core/message_record.h"
 
 namespace morvane {
 

@@ -10,14 +10,14 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/data.h"
+#include "db/own_account.h"
 #include "config/app_config.h"
-#include "core/contacts.h"
+#include "db/directory_loader.h"
 #include "core/context.h"
 #include "core/platform.h"
 #include "core/shared.h"
 #include "core/utf8.h"
-#include "db/schema.h"
+#include "db/discovery.h"
 #include "mcp/server.h"
 
 namespace morvane {
@@ -176,7 +176,7 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   McpContext& ctx = slot.emplace(decrypted_dir);
 
   // Own account, database scan and contact directory.
-  if (auto own = detect_own_wxid(cfg, decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
+  if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
   scan_databases(ctx);
   // A directory that cannot be loaded now is loaded by the first tool that needs it.
   (void)load_directory(ctx);

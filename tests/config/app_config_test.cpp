@@ -133,7 +133,9 @@ TEST(AppConfig, NumbersFollowTheirTypes) {
   for (const Case& c : cases) {
     Result<AppConfig> r = parse_app_config(c.json);
     ASSERT_EQ(r.ok(), c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(r->sns_thumb_scale, c.scale) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(r->sns_thumb_scale, c.scale) << c.json;
+    }
   }
 }
 

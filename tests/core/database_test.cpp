@@ -30,7 +30,7 @@ std::string hex(std::string_view bytes) {
 void make_db(const std::filesystem::path& path, const std::string& sql) {
   auto conn = open_readwrite(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  ASSERT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << conn->last_error();
+  ASSERT_TRUE(exec(*conn, sql.c_str()).ok()) << conn->last_error();
 }
 
 // What each conversion rule makes of one stored value: the value, "absent"
@@ -182,7 +182,7 @@ TEST(DatabaseOpen, OnlyTheMetadataOpenSetsQueryOnly) {
     ASSERT_EQ(st->step(), Step::Row);
     EXPECT_EQ(column::int_or(*st, 0, -1), c.query_only);
     // Read-only either way: no write gets through.
-    EXPECT_NE(sqlite3_exec(conn->get(), "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(exec(*conn, "INSERT INTO t VALUES (1)").ok());
   }
 }
 
@@ -203,13 +203,12 @@ TEST(DatabaseOpen, ReadWaitsForAWriterThatReleasesItsLock) {
     make_db(path, "CREATE TABLE t(x); INSERT INTO t VALUES (41)");
     auto writer = open_readwrite(path);
     ASSERT_TRUE(writer.ok());
-    ASSERT_EQ(sqlite3_exec(writer->get(), "BEGIN EXCLUSIVE; UPDATE t SET x = x + 1", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_TRUE(exec(*writer, "BEGIN EXCLUSIVE; UPDATE t SET x = x + 1").ok());
     std::atomic<bool> released{false};
     std::thread holder([&] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       released = true;
-      sqlite3_exec(writer->get(), "COMMIT", nullptr, nullptr, nullptr);
+      (void)exec(*writer, "COMMIT");
     });
     auto conn = c.open(path);
     Step step = Step::Error;

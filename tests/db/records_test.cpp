@@ -41,7 +41,7 @@ std::string zstd_hex(const std::string& plain) {
 Result<MessageRecord, AppError> read_row(const std::string& values) {
   Connection conn = message_table();
   const std::string insert = std::string("INSERT INTO message_all VALUES ('t', ") + values + ")";
-  EXPECT_EQ(sqlite3_exec(conn.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << values;
+  EXPECT_TRUE(exec(conn, insert.c_str()).ok()) << values;
   auto st = prepare(conn, std::string("SELECT ") + kColumns + " FROM message_all");
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(st->step(), Step::Row);
@@ -134,7 +134,7 @@ Result<SearchHit, AppError> read_hit(const std::string& values, const ContactDir
   Connection conn = message_table();
   const std::string insert =
       "INSERT INTO message_all (talker, local_id, create_time, local_type, message_content) VALUES (" + values + ")";
-  EXPECT_EQ(sqlite3_exec(conn.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << values;
+  EXPECT_TRUE(exec(conn, insert.c_str()).ok()) << values;
   auto st = prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all");
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(st->step(), Step::Row);
@@ -147,7 +147,7 @@ TEST(ReadMessageRow, ReadingOverARecordReplacesEveryField) {
   const std::string second = "11, 12, 13, 14, 15, 16, 17, 'short', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
   const std::string insert = "INSERT INTO message_all VALUES ('t', 1, 2, 3, 4, 5, 6, 7, X'" + zstd_hex("压缩的正文") +
                              "', 'a.jpg', 1, 8, 'Msg_x', 9, 'recall', 'alt', 10), ('t', " + second + ")";
-  ASSERT_EQ(sqlite3_exec(conn.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(exec(conn, insert.c_str()).ok());
   auto st = prepare(conn, std::string("SELECT ") + kColumns + " FROM message_all ORDER BY local_id");
   ASSERT_TRUE(st.ok());
 

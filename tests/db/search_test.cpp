@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/directory_loader.h"
 #include "history/history_writer.h"
 #include "mcp/tools/tools.h"
 #include "support/temp_dir.h"

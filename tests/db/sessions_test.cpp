@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "db/schema.h"
+#include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +16,7 @@ namespace morvane {
 
 void PrintTo(const SessionMatch& m, std::ostream* os) {
   *os << "{" << m.talker << ", display=" << m.display << ", local=" << m.local_name << ", group=" << m.is_group
-      << ", count=" << m.msg_count << ", last=" << m.last_time << ", preview=" << m.preview << "}";
+      << ", count=" << m.msg_count << ", last=" << m.last_time << ", type=" << m.last_type << ", content=" << m.last_content << "}";
 }
 
 namespace {
@@ -121,10 +121,10 @@ TEST(SearchSessions, ResultFields) {
   ASSERT_TRUE(s.ok());
   // "q" is in the pinyin of 群 and of 球友; 家人群 and both project rooms match.
   const std::vector<SessionMatch> expected = {
-      {"r2@chatroom", "家人群", "", true, 1, T + 200, "吃了吗"},
-      {"r1@chatroom", "项目群", "", true, 1, T + 100, "早上好"},
-      {"wxid_c", "张三", "球友", false, 1, T + 20, "打球"},
-      {"quiet@chatroom", "项目备用群", "", true, 0, 0, ""},
+      {"r2@chatroom", "家人群", "", true, 1, T + 200, 1, "wxid_c:\n吃了吗"},
+      {"r1@chatroom", "项目群", "", true, 1, T + 100, 1, "wxid_a:\n早上好"},
+      {"wxid_c", "张三", "球友", false, 1, T + 20, 1, "打球"},
+      {"quiet@chatroom", "项目备用群", "", true, 0, 0, 0, ""},
   };
   EXPECT_EQ(s->total, expected.size());
   EXPECT_EQ(s->matches, expected);
@@ -197,8 +197,8 @@ TEST(SearchSessions, BizOnlyTalkersNeedASummaryRow) {
   auto s = search_sessions(*ctx, "公众号", "private");
   ASSERT_TRUE(s.ok());
   const std::vector<SessionMatch> expected = {
-      {"gh_both", "公众号丙", "", false, 2, T + 4, "推送四"},  // figures from message_all
-      {"gh_two", "公众号乙", "", false, 1, T + 2, "推送二"},
+      {"gh_both", "公众号丙", "", false, 2, T + 4, 1, "推送四"},  // figures from message_all
+      {"gh_two", "公众号乙", "", false, 1, T + 2, 1, "推送二"},
   };
   EXPECT_EQ(s->matches, expected);
 }
@@ -225,7 +225,7 @@ TEST(SearchSessions, ElevenMatchesAreCutAtTen) {
 }
 
 // The same figures whether the summary supplies them or message_all does, and
-// a compressed last body is previewed from its text either way.
+// a compressed last body is decoded either way.
 TEST(SearchSessions, FiguresFromSummaryOrPerChat) {
   struct Case {
     const char* name;
@@ -259,8 +259,9 @@ TEST(SearchSessions, FiguresFromSummaryOrPerChat) {
     auto s = search_sessions(*ctx, "yasuo", "all");
     ASSERT_TRUE(s.ok()) << c.name;
     const std::vector<SessionMatch> expected = {
-        {"z@chatroom", "压缩群", "", true, 3, T + 30, "最后一条 压缩的 消息"},
-        {"wxid_z", "压缩朋友", "", false, 1, T + 5, "压缩的链接"},
+        {"z@chatroom", "压缩群", "", true, 3, T + 30, 1, "wxid_b:\n最后一条  压缩的\n消息"},
+        {"wxid_z", "压缩朋友", "", false, 1, T + 5, history::appmsg_type(5),
+         "<msg><appmsg><title>压缩的链接</title></appmsg></msg>"},
     };
     EXPECT_EQ(s->matches, expected) << c.name;
   }
@@ -277,8 +278,8 @@ TEST(SearchSessions, WithoutMessageStoreChatsHaveNoFigures) {
   auto s = search_sessions(*ctx, "dushu", "all");
   ASSERT_TRUE(s.ok());
   const std::vector<SessionMatch> expected = {
-      {"r@chatroom", "读书群", "", true, 0, 0, ""},
-      {"wxid_r", "读书人", "", false, 0, 0, ""},
+      {"r@chatroom", "读书群", "", true, 0, 0, 0, ""},
+      {"wxid_r", "读书人", "", false, 0, 0, 0, ""},
   };
   EXPECT_EQ(s->matches, expected);
 }
@@ -330,7 +331,7 @@ TEST(SearchSessions, LaterSummaryRowWins) {
   auto ctx = scanned(b, dir);
   auto s = search_sessions(*ctx, "shuangfen", "all");
   ASSERT_TRUE(s.ok());
-  const std::vector<SessionMatch> expected = {{"dup@chatroom", "双份群", "", true, 7, T + 99, "后来的"}};
+  const std::vector<SessionMatch> expected = {{"dup@chatroom", "双份群", "", true, 7, T + 99, 1, "wxid_b:\n后来的"}};
   EXPECT_EQ(s->matches, expected);
 }
 

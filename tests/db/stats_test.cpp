@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/platform.h"
-#include "db/schema.h"
+#include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 

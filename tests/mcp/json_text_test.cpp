@@ -50,7 +50,7 @@ TEST(AppendJsonString, SameBytesAsTheLibrary) {
       {"invalid after Chinese", "你\xFF好\\"},
       {"escapes before a broken byte", "q\"\\\n好 \xC3"},
       {"broken stretch after a whole one", "你好 \xE4\xBD"},
-      {"sequence split by an ASCII byte", "\xE4\xBDa\xA0"},
+      {"sequence split by an ASCII byte", "\xE4\xBD" "a\xA0"},
   };
   for (int c = 0; c < 0x20; ++c) {
     cases.push_back({"control character", std::string("<") + static_cast<char>(c) + ">"});

@@ -1,16 +1,17 @@
 #include "history/history_writer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/contacts.h"
+#include "db/room_members.h"
 #include "core/database.h"
 #include "core/platform.h"
-#include "db/schema.h"
+#include "db/discovery.h"
 #include "support/temp_dir.h"
 
 namespace morvane {

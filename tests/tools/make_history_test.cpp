@@ -4,13 +4,14 @@
 #include <set>
 #include <string>
 
-#include "commands/data.h"
-#include "core/chat_meta.h"
-#include "core/contacts.h"
+#include "db/own_account.h"
+#include "db/chat_meta.h"
+#include "core/contact.h"
+#include "db/directory_loader.h"
 #include "core/context.h"
 #include "core/database.h"
 #include "core/message_kind.h"
-#include "db/schema.h"
+#include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 
@@ -99,9 +100,8 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   EXPECT_EQ(scanned, talkers);
   EXPECT_FALSE(ctx.biz_only.read()->empty());
 
-  AppConfig cfg;
-  cfg.data_dir = "C:\\Users\\morvane\\Documents\\xwechat_files\\wxid_m0rvane8k2p1q_c3f1";
-  EXPECT_EQ(detect_own_wxid(cfg, ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
+  const std::string data_dir = "C:\\Users\\morvane\\Documents\\xwechat_files\\wxid_m0rvane8k2p1q_c3f1";
+  EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
   EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
 
   *ctx.own_wxid.write() = "wxid_m0rvane8k2p1q";

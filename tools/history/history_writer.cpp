@@ -1,6 +1,5 @@
 #include "history/history_writer.h"
 
-#include <sqlite3.h>
 #include <zstd.h>
 
 #include <fstream>
@@ -8,11 +7,11 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/contacts.h"
+#include "core/contact.h"
 #include "core/database.h"
 #include "core/platform.h"
-#include "core/stt.h"
-#include "db/schema.h"
+#include "db/voice_transcripts.h"
+#include "db/discovery.h"
 
 namespace morvane::history {
 namespace fs = std::filesystem;
@@ -44,13 +43,10 @@ void append_varint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-Status<std::string> exec(const Connection& conn, const std::string& sql) {
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return Unit{};
-  std::string text = msg ? msg : sqlite3_errstr(rc);
-  sqlite3_free(msg);
-  return err(text + " (" + sql + ")");
+Status<std::string> exec_sql(const Connection& conn, const std::string& sql) {
+  auto done = morvane::exec(conn, sql);
+  if (!done) return err(done.error().detail + " (" + sql + ")");
+  return Unit{};
 }
 
 // Opens a fresh database file for writing, fast and without a journal.
@@ -61,7 +57,7 @@ Result<Connection, std::string> create_db(const fs::path& path) {
   fs::remove(path, ec);
   auto conn = open_readwrite(path);
   if (!conn) return err(conn.error().text());
-  auto set = exec(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN");
+  auto set = exec_sql(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN");
   if (!set) return err(set.error());
   return std::move(conn).value();
 }
@@ -72,29 +68,26 @@ Result<Statement, std::string> prepare_write(const Connection& conn, const std::
   return std::move(st).value();
 }
 
-void bind_int(Statement& st, int i, std::int64_t v) { sqlite3_bind_int64(st.get(), i, v); }
-void bind_text(Statement& st, int i, std::string_view v) {
-  sqlite3_bind_text64(st.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-void bind_blob(Statement& st, int i, std::string_view v) {
-  sqlite3_bind_blob64(st.get(), i, v.data(), v.size(), SQLITE_TRANSIENT);
-}
+// Binding fails only for an index the statement does not have, which the
+// fixed statements here never use.
+void bind_int(Statement& st, int i, std::int64_t v) { (void)st.bind_int64(i, v); }
+void bind_text(Statement& st, int i, std::string_view v) { (void)st.bind_text(i, v); }
+void bind_blob(Statement& st, int i, std::string_view v) { (void)st.bind_blob(i, v); }
 void bind_opt_int(Statement& st, int i, const std::optional<std::int64_t>& v) {
   if (v) bind_int(st, i, *v);
-  else sqlite3_bind_null(st.get(), i);
+  else (void)st.bind_null(i);
 }
 void bind_opt_text(Statement& st, int i, const std::optional<std::string>& v) {
   if (v) bind_text(st, i, *v);
-  else sqlite3_bind_null(st.get(), i);
+  else (void)st.bind_null(i);
 }
 
 Status<std::string> run(Statement& st) {
-  const int rc = sqlite3_step(st.get());
+  const Step step = st.step();
   std::string error;
-  if (rc != SQLITE_DONE) error = st.error().detail;
-  sqlite3_reset(st.get());
-  sqlite3_clear_bindings(st.get());
-  if (rc != SQLITE_DONE) return err(error);
+  if (step != Step::Done) error = st.error().detail;
+  st.reset();
+  if (step != Step::Done) return err(error);
   return Unit{};
 }
 
@@ -149,10 +142,10 @@ struct HistoryWriter::Impl {
     voice = std::move(conn).value();
     // The table as first created (sender and create_time included); the
     // current schema adds the later columns and the index (statements 4 to 9).
-    if (auto s = exec(voice, kVoiceSttSchema[0]); !s) return s;
+    if (auto s = exec_sql(voice, kVoiceSttSchema[0]); !s) return s;
     if (schema == VoiceSttSchema::Current) {
       for (std::size_t i = 3; i < kVoiceSttSchemaSize; ++i) {
-        if (auto s = exec(voice, kVoiceSttSchema[i]); !s) return s;
+        if (auto s = exec_sql(voice, kVoiceSttSchema[i]); !s) return s;
       }
     }
     voice_schema = schema;
@@ -173,7 +166,7 @@ struct HistoryWriter::Impl {
     if (!conn) return err(conn.error());
     Account a;
     a.conn = std::move(conn).value();
-    if (auto s = exec(a.conn, "CREATE TABLE Name2Id (user_name, is_session INTEGER DEFAULT 0)"); !s) {
+    if (auto s = exec_sql(a.conn, "CREATE TABLE Name2Id (user_name, is_session INTEGER DEFAULT 0)"); !s) {
       return err(s.error());
     }
     auto st = prepare_write(a.conn, "INSERT INTO Name2Id (user_name) VALUES (?1)");
@@ -192,7 +185,7 @@ struct HistoryWriter::Impl {
     if (it != a.ids.end()) return it->second;
     bind_text(a.insert_name, 1, user);
     if (auto s = run(a.insert_name); !s) return err(s.error());
-    const std::int64_t id = sqlite3_last_insert_rowid(a.conn.get());
+    const std::int64_t id = a.conn.last_insert_rowid();
     a.ids.emplace(user, id);
     return id;
   }
@@ -201,7 +194,7 @@ struct HistoryWriter::Impl {
     auto it = a.tables.find(talker);
     if (it != a.tables.end()) return &it->second;
     const std::string table = quote_identifier(message_table_name(talker));
-    if (auto s = exec(a.conn, "CREATE TABLE " + table +
+    if (auto s = exec_sql(a.conn, "CREATE TABLE " + table +
                                   " (local_id INTEGER, server_id INTEGER, local_type INTEGER, sort_seq INTEGER, "
                                   "real_sender_id INTEGER, create_time INTEGER, status INTEGER, message_content)");
         !s) {
@@ -243,9 +236,9 @@ Status<std::string> HistoryWriter::open() {
     auto conn = create_db(w.database() / "message_all.db");
     if (!conn) return err(conn.error());
     w.message_all = std::move(conn).value();
-    if (auto s = exec(w.message_all, kMessageAllTable); !s) return s;
+    if (auto s = exec_sql(w.message_all, kMessageAllTable); !s) return s;
     if (w.opt.session_summary) {
-      if (auto s = exec(w.message_all, kSummaryTable); !s) return s;
+      if (auto s = exec_sql(w.message_all, kSummaryTable); !s) return s;
     }
     auto st = prepare_write(w.message_all, kInsertMessage);
     if (!st) return err(st.error());
@@ -255,7 +248,7 @@ Status<std::string> HistoryWriter::open() {
     auto conn = create_db(w.database() / "chat_meta.db");
     if (!conn) return err(conn.error());
     w.chat_meta = std::move(conn).value();
-    if (auto s = exec(w.chat_meta,
+    if (auto s = exec_sql(w.chat_meta,
                       "CREATE TABLE chat_remark (talker, local_name, updated_at INTEGER DEFAULT 0);"
                       "CREATE TABLE chat_block (talker);"
                       "CREATE TABLE chat_deleted (talker);"
@@ -281,7 +274,7 @@ Status<std::string> HistoryWriter::open() {
     auto conn = create_db(path);
     if (!conn) return err(conn.error());
     w.contact = std::move(conn).value();
-    if (auto s = exec(w.contact, std::string(kContactTable) + ";" + kChatRoomTable); !s) return s;
+    if (auto s = exec_sql(w.contact, std::string(kContactTable) + ";" + kChatRoomTable); !s) return s;
     auto c = prepare_write(w.contact,
                            "INSERT INTO contact (username, nick_name, remark, alias, description, local_type, "
                            "verify_flag, flag, delete_flag, is_in_chat_room) "
@@ -470,7 +463,7 @@ Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::strin
         if (auto r = run(*st); !r) return r;
       }
     }
-    if (auto s = exec(w.message_all,
+    if (auto s = exec_sql(w.message_all,
                       "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)");
         !s) {
       return s;
@@ -493,7 +486,7 @@ Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::strin
   for (auto& [db, a] : w.accounts) open_conns.push_back(&a.conn);
   for (Connection* c : open_conns) {
     if (c->get() == nullptr) continue;
-    if (auto s = exec(*c, "COMMIT"); !s) return s;
+    if (auto s = exec_sql(*c, "COMMIT"); !s) return s;
   }
 
   if (w.opt.config) {
@@ -540,7 +533,7 @@ Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::strin
       extra = std::move(conn).value();
       target = &extra;
     }
-    if (auto s = exec(*target, sql); !s) return s;
+    if (auto s = exec_sql(*target, sql); !s) return s;
   }
 
   w.message_all = Connection();

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/chat_meta.h"
+#include "db/chat_meta.h"
 #include "core/result.h"
 
 namespace morvane::history {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/contacts.h"
+#include "db/directory_loader.h"
 #include "core/platform.h"
-#include "core/stt.h"
+#include "db/voice_transcripts.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
 #include "mcp/export_file.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/contacts.h"
+#include "db/directory_loader.h"
 #include "core/message_kind.h"
-#include "core/stt.h"
+#include "db/voice_transcripts.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
 #include "mcp/message_object.h"

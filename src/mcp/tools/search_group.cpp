@@ -3,6 +3,7 @@
 
 #include "core/timefmt.h"
 #include "db/sessions.h"
+#include "mcp/render.h"
 #include "mcp/tools/tools.h"
 
 namespace morvane {
@@ -20,7 +21,7 @@ nlohmann::json match_object(const SessionMatch& m) {
       {"is_group", m.is_group},
       {"msg_count", m.msg_count},
       {"last_time", format_datetime(m.last_time)},
-      {"last_msg_preview", m.preview},
+      {"last_msg_preview", preview_text(m.last_content, m.last_type)},
   };
 }
 

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "core/message_kind.h"
-#include "core/render.h"
+#include "mcp/render.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "db/search.h"

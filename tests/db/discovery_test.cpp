@@ -1,4 +1,4 @@
-#include "db/schema.h"
+#include "db/discovery.h"
 
 #include <gtest/gtest.h>
 

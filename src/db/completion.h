@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/message.h"
+#include "core/message_record.h"
 
 namespace morvane {
 
@@ -50,7 +50,9 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 // Fills sender_wxid, display_text, self and sender of every record of the
 // lookups' chat in place; tables and names come from the context's scan
 // results and contact directory, which do not change while one call reads a
-// chat. Missing names and identifiers fall back, so it never fails.
+// chat. Missing names and identifiers fall back, so it never fails. A system
+// notice's display text is its trimmed body without a sender prefix: the
+// source its shown text is built from when the message is rendered.
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx);
 
 // The same with lookups built for this call alone.

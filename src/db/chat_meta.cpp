@@ -1,4 +1,4 @@
-#include "core/chat_meta.h"
+#include "db/chat_meta.h"
 
 #include "core/database.h"
 

@@ -1,4 +1,4 @@
-#include "db/sns_keyword.h"
+#include "db/keyword_expression.h"
 
 #include "core/database.h"
 
@@ -198,8 +198,7 @@ std::vector<std::string> matches(const std::string& keyword) {
   auto conn = open_readwrite(":memory:");
   EXPECT_TRUE(conn.ok());
   if (!conn.ok()) return found;
-  EXPECT_EQ(sqlite3_exec(conn->get(), "CREATE TABLE m(message_content TEXT)", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_TRUE(exec(*conn, "CREATE TABLE m(message_content TEXT)").ok());
   for (const char* body : kBodies) {
     auto ins = prepare(*conn, "INSERT INTO m VALUES (?)");
     EXPECT_TRUE(ins.ok() && ins->bind_text(1, body).ok() && ins->step() == Step::Done);

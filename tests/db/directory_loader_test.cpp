@@ -1,4 +1,6 @@
-#include "core/contacts.h"
+#include "core/contact.h"
+#include "db/directory_loader.h"
+#include "db/room_members.h"
 
 #include <gtest/gtest.h>
 
@@ -275,7 +277,9 @@ TEST(LoadDirectory, ContactListFailuresAreErrorsAndLeaveItEmpty) {
     auto loaded = load_directory(*l->ctx);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().kind, AppError::Kind::Database);
-    if (*c.detail) EXPECT_EQ(loaded.error().text(), std::string("数据处理错误: ") + c.detail);
+    if (*c.detail) {
+      EXPECT_EQ(loaded.error().text(), std::string("数据处理错误: ") + c.detail);
+    }
     EXPECT_TRUE(l->ctx->directory.read()->empty());
   }
 }
@@ -315,8 +319,7 @@ TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
 
   auto conn = open_readwrite(ctx.message_all_path);
   ASSERT_TRUE(conn.ok());
-  ASSERT_EQ(sqlite3_exec(conn->get(), "ALTER TABLE message_kept RENAME TO message_all", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_TRUE(exec(*conn, "ALTER TABLE message_kept RENAME TO message_all").ok());
   ASSERT_TRUE(load_directory(ctx).ok());
   EXPECT_EQ(ctx.directory.read()->at("wxid_a").msg_count, 3);
 }
@@ -331,9 +334,7 @@ TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
 
   auto conn = open_readwrite(ctx.message_all_path);
   ASSERT_TRUE(conn.ok());
-  ASSERT_EQ(sqlite3_exec(conn->get(), "INSERT INTO message_all (talker, create_time) VALUES ('wxid_a', 999)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_TRUE(exec(*conn, "INSERT INTO message_all (talker, create_time) VALUES ('wxid_a', 999)").ok());
   ASSERT_TRUE(load_directory(ctx).ok());
   EXPECT_EQ(ctx.directory.read()->at("wxid_a").msg_count, 3);
   EXPECT_EQ(ctx.directory.read()->at("wxid_a").last_time, 300);

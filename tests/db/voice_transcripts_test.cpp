@@ -1,4 +1,4 @@
-#include "core/stt.h"
+#include "db/voice_transcripts.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

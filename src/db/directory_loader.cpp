@@ -1,14 +1,14 @@
-#include "core/contacts.h"
+#include "db/directory_loader.h"
 
 #include <climits>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
-#include "core/chat_meta.h"
 #include "core/context.h"
 #include "core/database.h"
-#include "core/utf8.h"
+#include "db/chat_meta.h"
+#include "db/room_members.h"
 
 namespace morvane {
 namespace {
@@ -125,47 +125,6 @@ void name_unnamed_rooms(const std::filesystem::path& contact_db, const std::stri
   for (auto& [room, name] : built) dir[room].nick_name = std::move(name);
 }
 
-// Reads a base-128 varint at `pos`; stops at the end of the buffer. Bits
-// beyond 64 are dropped.
-std::uint64_t read_varint(std::string_view buf, std::size_t& pos) {
-  std::uint64_t value = 0;
-  unsigned shift = 0;
-  while (pos < buf.size()) {
-    const auto byte = static_cast<unsigned char>(buf[pos++]);
-    if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    shift += 7;
-    if ((byte & 0x80) == 0) break;
-  }
-  return value;
-}
-
-// Moves `pos` forward by `len` bytes, stopping at the end of the buffer.
-std::size_t advance(std::string_view buf, std::size_t pos, std::uint64_t len) {
-  const std::size_t left = buf.size() - pos;
-  return len >= left ? buf.size() : pos + static_cast<std::size_t>(len);
-}
-
-// The user name (field 1) of one member message; empty when it has none.
-std::string member_user_name(std::string_view msg) {
-  std::string name;
-  std::size_t pos = 0;
-  while (pos < msg.size()) {
-    const auto tag = static_cast<unsigned char>(msg[pos++]);
-    const unsigned wire = tag & 0x07;
-    if (wire == 0) {
-      (void)read_varint(msg, pos);
-    } else if (wire == 2) {
-      const std::uint64_t len = read_varint(msg, pos);
-      const std::size_t end = advance(msg, pos, len);
-      if (tag == 0x0A) name = utf8_lossy(msg.substr(pos, end - pos));
-      pos = end;
-    } else {
-      break;
-    }
-  }
-  return name;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::path& decrypted_dir) {
@@ -174,36 +133,6 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
   std::filesystem::path flat = decrypted_dir / "contact.dec.db";
   if (path_exists(flat)) return flat;
   return std::nullopt;
-}
-
-bool is_chatroom(std::string_view username) { return username.ends_with("@chatroom"); }
-
-std::string fallback_name(std::string_view talker) {
-  if (talker.empty()) return {};
-  if (is_chatroom(talker)) return "未命名群聊";
-  if (talker.ends_with("@openim") || talker.ends_with("@kefu.openim")) return "企业微信联系人";
-  return std::string(talker);
-}
-
-std::string display_name(const ContactEntry& entry) {
-  if (!entry.remark.empty()) return entry.remark;
-  if (!entry.nick_name.empty()) return entry.nick_name;
-  if (entry.local_type >= 5 && entry.local_type <= 7) return "企业微信联系人";
-  return fallback_name(entry.username);
-}
-
-std::string name_in_directory(const ContactDirectory& directory, std::string_view username) {
-  auto it = directory.find(std::string(username));
-  return it != directory.end() ? display_name(it->second) : fallback_name(username);
-}
-
-const char* friend_status(const ContactEntry& entry) {
-  if (entry.is_chatroom) return entry.delete_flag > 0 ? "deleted" : "normal";
-  if (entry.verify_flag > 0) return entry.delete_flag > 0 ? "unfollowed" : "normal";
-  if (entry.delete_flag > 0) return "deleted";
-  if (entry.flag & 8388608) return "blocked";
-  if (entry.local_type == 3) return "stranger";
-  return "normal";
 }
 
 Status<AppError> load_directory(McpContext& ctx) {
@@ -243,25 +172,6 @@ Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_
   auto remark = remarks.find(std::string(talker));
   if (remark != remarks.end()) return remark->second;
   return name_in_directory(*ctx.directory.read(), talker);
-}
-
-std::vector<std::string> room_members(std::string_view ext_buffer) {
-  std::vector<std::string> members;
-  std::size_t pos = 0;
-  while (pos < ext_buffer.size()) {
-    const auto tag = static_cast<unsigned char>(ext_buffer[pos++]);
-    if (tag == 0x22) {
-      const std::uint64_t len = read_varint(ext_buffer, pos);
-      pos = advance(ext_buffer, pos, len);
-    } else if (tag == 0x0A) {
-      const std::uint64_t len = read_varint(ext_buffer, pos);
-      const std::size_t end = advance(ext_buffer, pos, len);
-      std::string name = member_user_name(ext_buffer.substr(pos, end - pos));
-      if (!name.empty()) members.push_back(std::move(name));
-      pos = end;
-    }
-  }
-  return members;
 }
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "core/message_body.h"
 
 #include <zstd.h>
 

@@ -1,4 +1,4 @@
-#include "commands/data.h"
+#include "db/own_account.h"
 
 #include <gtest/gtest.h>
 
@@ -131,10 +131,7 @@ TEST(DetectOwnWxid, SourcesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppConfig cfg;
-    cfg.my_wxid = c.my_wxid;
-    cfg.data_dir = c.data_dir;
-    EXPECT_EQ(detect_own_wxid(cfg, c.decrypted), c.wxid);
+    EXPECT_EQ(detect_own_wxid(c.my_wxid, c.data_dir, c.decrypted), c.wxid);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "commands/data.h"
+#include "db/own_account.h"
 
 #include <string_view>
 #include <vector>
 
-#include "core/contacts.h"
 #include "core/database.h"
 #include "core/utf8.h"
+#include "db/directory_loader.h"
 
 namespace morvane {
 namespace {
@@ -89,9 +89,10 @@ std::optional<std::string> wxid_from_room_owners(const std::filesystem::path& de
   return chosen;
 }
 
-std::optional<std::string> detect_own_wxid(const AppConfig& cfg, const std::filesystem::path& decrypted_dir) {
-  if (!cfg.my_wxid.empty()) return cfg.my_wxid;
-  if (auto from_path = wxid_from_data_dir(cfg.data_dir)) return from_path;
+std::optional<std::string> detect_own_wxid(std::string_view my_wxid, std::string_view data_dir,
+                                           const std::filesystem::path& decrypted_dir) {
+  if (!my_wxid.empty()) return std::string(my_wxid);
+  if (auto from_path = wxid_from_data_dir(data_dir)) return from_path;
   return wxid_from_room_owners(decrypted_dir);
 }
 

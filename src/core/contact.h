@@ -1,23 +1,15 @@
-// The contact directory: the address book held in memory, with each chat's
-// message figures, and the naming rules every tool shares (display_name,
-// fallback_name, session_display_name, friend_status). Unnamed chat rooms
-// are named after their members when the directory is loaded.
+// Contacts as every tool names them: the ContactEntry of one address-book row
+// (with its chat's message figures), the ContactDirectory that holds them by
+// user name, and the naming and classification rules all tools share. Pure
+// values and rules; loading the directory from the store is the db layer's.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
-
-#include "core/app_error.h"
-#include "core/result.h"
 
 namespace morvane {
-
-struct McpContext;
 
 struct ContactEntry {
   std::string username;
@@ -52,20 +44,5 @@ std::string name_in_directory(const ContactDirectory& directory, std::string_vie
 
 // "normal", "blocked", "stranger", "deleted" or "unfollowed".
 const char* friend_status(const ContactEntry& entry);
-
-// decrypted_dir/contact/contact.dec.db when it exists, else
-// decrypted_dir/contact.dec.db when it exists, else nothing (not an error).
-std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::path& decrypted_dir);
-
-// Fills the context's directory once (a no-op when it holds entries). Fails
-// only when the contact list cannot be read.
-[[nodiscard]] Status<AppError> load_directory(McpContext& ctx);
-
-// The chat's name: "文件传输助手" for filehelper, else the user-given name of
-// chat_meta.db (even when empty), else display_name, else fallback_name.
-[[nodiscard]] Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_view talker);
-
-// Member user names listed in a chat_room.ext_buffer, in stored order.
-std::vector<std::string> room_members(std::string_view ext_buffer);
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "core/chat_meta.h"
+#include "db/chat_meta.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(ChatMeta, UnreadableStoreReadsAsNoSettings) {
        [](const std::filesystem::path& dir) {
          auto conn = open_readwrite(dir / "chat_meta.db");
          ASSERT_TRUE(conn.ok());
-         ASSERT_EQ(sqlite3_exec(conn->get(), "CREATE TABLE other (talker)", nullptr, nullptr, nullptr), SQLITE_OK);
+         ASSERT_TRUE(exec(*conn, "CREATE TABLE other (talker)").ok());
        }},
   };
   for (const Case& c : cases) {
@@ -103,14 +103,12 @@ TEST(ChatMeta, ReadAfterAWriterReleasesItsLock) {
 
   auto writer = open_readwrite(dir / "chat_meta.db");
   ASSERT_TRUE(writer.ok());
-  ASSERT_EQ(sqlite3_exec(writer->get(), "BEGIN EXCLUSIVE; UPDATE chat_remark SET local_name = 'new'", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_TRUE(exec(*writer, "BEGIN EXCLUSIVE; UPDATE chat_remark SET local_name = 'new'").ok());
   std::atomic<bool> released{false};
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     released = true;
-    sqlite3_exec(writer->get(), "COMMIT", nullptr, nullptr, nullptr);
+    (void)exec(*writer, "COMMIT");
   });
   const ChatRemarks remarks = load_chat_remarks(dir);
   const bool was_released = released;

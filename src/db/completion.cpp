@@ -1,11 +1,10 @@
-#include "db/complete.h"
+#include "db/completion.h"
 
 #include <utility>
 
-#include "core/contacts.h"
+#include "core/contact.h"
 #include "core/message_kind.h"
-#include "core/render.h"
-#include "core/text.h"
+#include "core/message_body.h"
 #include "core/utf8.h"
 
 namespace morvane {
@@ -71,7 +70,8 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
   for (MessageRecord& r : records) {
     r.sender_wxid.clear();
     if (split_local_type(r.local_type).base == 10000) {
-      r.display_text = system_message_text(strip_sender_prefix(trim_ws(r.content)));
+      // A notice's text is built from its template when it is rendered.
+      r.display_text.assign(strip_sender_prefix(trim_ws(r.content)));
     } else if (room && r.content.find(":\n") != std::string::npos) {
       const auto [sender, rest] = split_sender_prefix(r.content);
       r.sender_wxid.assign(sender);

@@ -1,4 +1,4 @@
-#include "core/stt.h"
+#include "db/voice_transcripts.h"
 
 #include <filesystem>
 #include <optional>

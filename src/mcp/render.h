@@ -9,7 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/message_record.h"
+
 namespace morvane {
+
+// The text that stands for a completed message wherever one is shown (page
+// results, JSON Lines and Markdown exports): render_content of its kind and
+// display text (a system notice's built from its template first), preceded
+// by "[已撤回] " when the message was recalled.
+std::string message_text(const MessageRecord& completed, std::optional<std::string_view> transcript);
 
 // The rendered text of a message from its base type, sub-type, completed
 // display text and, for voice messages, its transcript (may be absent).

@@ -8,15 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "config/app_config.h"
-
 namespace morvane {
 
-// The own identifier from, in this order: cfg.my_wxid when not empty (as
-// written); the component after the last "xwechat_files" / "wechat files"
-// of cfg.data_dir, less a "_" and 1-4 hex digits at its end; the owner of
-// the most chat rooms that looks like a person's account. Nothing otherwise.
-std::optional<std::string> detect_own_wxid(const AppConfig& cfg, const std::filesystem::path& decrypted_dir);
+// The own identifier from, in this order: the configured `my_wxid` when not
+// empty (as written); the component after the last "xwechat_files" /
+// "wechat files" of `data_dir`, less a "_" and 1-4 hex digits at its end; the
+// owner of the most chat rooms that looks like a person's account. Nothing otherwise.
+std::optional<std::string> detect_own_wxid(std::string_view my_wxid, std::string_view data_dir,
+                                           const std::filesystem::path& decrypted_dir);
 
 // The identifier that the data-directory path names, if any.
 std::optional<std::string> wxid_from_data_dir(std::string_view data_dir);

@@ -1,4 +1,4 @@
-#include "core/render.h"
+#include "mcp/render.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +143,36 @@ TEST(SystemMessageText, Templates) {
       {"entities not decoded", "<sysmsg><replacemsg>a &amp; b</replacemsg></sysmsg>", "a &amp; b"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_message_text(c.body), c.expected) << c.name;
+}
+
+// The text of a completed record: a notice is built from its template, only
+// then rendered; the recall mark goes in front of any kind.
+TEST(MessageText, CompletedRecords) {
+  const std::string notice =
+      "<sysmsg type=\"sysmsgtemplate\"><sysmsgtemplate><content_template><template><![CDATA[\"$username$\"加入了群聊]]>"
+      "</template><link_list><link name=\"username\"><nickname>小X</nickname></link></link_list>"
+      "</content_template></sysmsgtemplate></sysmsg>";
+  struct Case {
+    std::int64_t local_type;
+    std::string display_text;
+    bool recalled;
+    std::optional<std::string_view> transcript;
+    std::string expected;
+  } cases[] = {
+      {10000, notice, false, std::nullopt, "\"小X\"加入了群聊"},
+      {10000, "你撤回了一条消息", true, std::nullopt, "[已撤回] 你撤回了一条消息"},
+      {10002, "<sysmsg/>", false, std::nullopt, "<sysmsg/>"},
+      {1, " hi ", true, std::nullopt, "[已撤回] hi"},
+      {34, "", false, " 你好 ", "[语音] 转写：你好"},
+      {10000, "<a>$x$</a>", false, "ignored", ""},
+  };
+  for (const Case& c : cases) {
+    MessageRecord r;
+    r.local_type = c.local_type;
+    r.display_text = c.display_text;
+    r.recalled = c.recalled;
+    EXPECT_EQ(message_text(r, c.transcript), c.expected) << c.display_text;
+  }
 }
 
 TEST(PreviewText, ByKind) {

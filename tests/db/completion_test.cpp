@@ -1,4 +1,4 @@
-#include "db/complete.h"
+#include "db/completion.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST(CompleteRecords, SystemNoticesKeepNoSender) {
       record(6, "wxid_x:\n<sysmsg/>", "Msg_room", 10002),
   };
   complete_records(page, "1@chatroom", ctx);
-  expect_completed(page[0], {"", "\"小X\"加入了群聊", "家人群", false}, "template");
+  expect_completed(page[0], {"", notice, "家人群", false}, "template source, prefix and spaces gone");
   expect_completed(page[1], {"", "你撤回了一条消息", "家人群", false}, "plain notice");
   expect_completed(page[2], {"wxid_x", "<sysmsg/>", "X哥", false}, "10002 is split like any message");
 }

@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "core/message_body.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,9 +1,9 @@
-#include "core/render.h"
+#include "mcp/render.h"
 
 #include <vector>
 
 #include "core/message_kind.h"
-#include "core/text.h"
+#include "core/message_body.h"
 #include "core/utf8.h"
 #include "core/xmlutil.h"
 
@@ -210,6 +210,15 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::string message_text(const MessageRecord& completed, std::optional<std::string_view> transcript) {
+  const LocalType kind = split_local_type(completed.local_type);
+  std::string rendered = kind.base == 10000
+                             ? render_content(kind.base, kind.sub, system_message_text(completed.display_text))
+                             : render_content(kind.base, kind.sub, completed.display_text, transcript);
+  if (!completed.recalled) return rendered;
+  return "[已撤回] " + rendered;
+}
 
 std::string render_content(std::int64_t base, std::int64_t sub, std::string_view display_text,
                            std::optional<std::string_view> transcript) {

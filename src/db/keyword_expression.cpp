@@ -1,4 +1,4 @@
-#include "db/sns_keyword.h"
+#include "db/keyword_expression.h"
 
 #include <algorithm>
 #include <cstddef>
