@@ -21,9 +21,9 @@ struct Field {
   Kind kind;
 };
 
-// Every key the desktop application writes, in declaration order. The index
-// is the position in this table.
-constexpr std::array<Field, 21> kFields = {{
+// Every key the desktop application writes, in declaration order, then this
+// server's own keys. The index is the position in this table.
+constexpr std::array<Field, 23> kFields = {{
     {"data_dir", Kind::kString},
     {"data_root", Kind::kString},
     {"my_wxid", Kind::kString},
@@ -45,6 +45,8 @@ constexpr std::array<Field, 21> kFields = {{
     {"auto_update", Kind::kBool},
     {"wal_live_sync", Kind::kBool},
     {"wal_live_interval_secs", Kind::kU32},
+    {"mcp_search_index", Kind::kBool},
+    {"mcp_search_index_dir", Kind::kString},
 }};
 
 std::optional<std::size_t> field_index(std::string_view key) {
@@ -508,7 +510,8 @@ class Reader {
       case 3: return c.sns_capture_mode;
       case 7: return c.image_v2_key;
       case 11: return c.db_backup;
-      default: return c.db_backup_dir2;  // 12
+      case 12: return c.db_backup_dir2;
+      default: return c.mcp_search_index_dir;  // 22
     }
   }
 
@@ -522,7 +525,8 @@ class Reader {
       case 14: return c.stats_anonymize;
       case 15: return c.sns_thumbnails;
       case 18: return c.auto_update;
-      default: return c.wal_live_sync;  // 19
+      case 19: return c.wal_live_sync;
+      default: return c.mcp_search_index;  // 21
     }
   }
 

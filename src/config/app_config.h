@@ -1,8 +1,8 @@
 // AppConfig: the record read from the config.json that the desktop
 // application writes and this server shares. Every key the application
 // writes is declared with its strict type; unknown keys are skipped.
-// The server uses data_dir, data_root and my_wxid; image_v2_key is accepted
-// and never logged or passed on.
+// The server uses data_dir, data_root, my_wxid and its own two keys for the
+// search index; image_v2_key is accepted and never logged or passed on.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,10 @@ struct AppConfig {
   bool auto_update = true;
   bool wal_live_sync = true;
   std::uint32_t wal_live_interval_secs = 2;
+  // This server's own keys: the search index on or off, and the folder for
+  // its files (empty: the user's cache directory).
+  bool mcp_search_index = true;
+  std::string mcp_search_index_dir;
 };
 
 // Parses the file's text (leading U+FEFF already removed). The error is the

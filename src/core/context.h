@@ -1,10 +1,13 @@
 // McpContext: the state that startup builds once and every tool call borrows:
 // the store's paths, the scan of the decrypted message databases, the cached
-// contact directory and the account's own identifier, each behind its lock.
+// contact directory and the account's own identifier, each behind its lock;
+// and the search index that startup may start (kept by the db layer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +18,8 @@
 #include "core/shared.h"
 
 namespace morvane {
+
+class SearchIndex;  // db/search_index.h
 
 // One chat's message table in one decrypted database.
 struct TableRef {
@@ -42,6 +47,11 @@ struct McpContext {
   Shared<BizOnlyTalkers> biz_only;
   Shared<ContactDirectory> directory;
   Shared<std::optional<std::string>> own_wxid;
+
+  // Set by startup when the index is on; searches ask it for candidate rows.
+  std::shared_ptr<SearchIndex> search_index;
+  // Tool calls being answered; background work waits while there are any.
+  std::atomic<int> calls_in_flight{0};
 
   // The directory that holds message_all.db (and chat_meta.db, voice_stt.db).
   std::filesystem::path database_dir() const { return message_all_path.parent_path(); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/message_body.h"
@@ -60,6 +61,9 @@ class Statement {
   Status<AppError> bind_int64(int index, std::int64_t value);
   Status<AppError> bind_blob(int index, std::string_view value);
   Status<AppError> bind_null(int index);
+  // Binds `rowids` as the argument of rowid_list(?) (see register_rowid_list);
+  // the vector must outlive every step of the statement.
+  Status<AppError> bind_rowid_list(int index, const std::vector<std::int64_t>& rowids);
 
   // Advances to the next row. On Step::Error, error() holds the engine's text.
   Step step();
@@ -69,10 +73,27 @@ class Statement {
   // Whether running the statement has sorted rows: then every row that passes
   // its condition has been read, whatever its LIMIT lets through.
   bool has_sorted() const;
+  // Steps once (a statement that returns no rows), then resets it for the next use.
+  Status<AppError> run();
 
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+};
+
+// A read transaction held while the object lives: the statements run in it
+// see one moment of the database. open() is false when BEGIN failed.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const Connection& conn);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  const Connection& conn_;
+  bool open_ = false;
 };
 
 // Opens `path` read-only with the connection defaults. Errors are message kind:
@@ -103,6 +124,12 @@ class Statement {
 // database's own schema. `counter` must outlive the connection.
 [[nodiscard]] Status<AppError> add_row_counter(const Connection& conn, const char* name, std::int64_t& counter);
 
+// Makes the table-valued function rowid_list(?) available on `conn`: one
+// column, candidate_rowid, listing a vector bound with bind_rowid_list in
+// its order. Used as the outer side of a CROSS JOIN so that a statement
+// visits only those rows of a table, each by its rowid.
+[[nodiscard]] Status<AppError> register_rowid_list(const Connection& conn);
+
 // Column readers, one per conversion rule. Errors are database kind and name
 // the column index, the column name and the storage class found.
 namespace column {
@@ -130,6 +157,12 @@ struct StoredValue {
   std::string_view bytes;
 };
 StoredValue stored(const Statement& st, int col);
+// The bytes that LIKE compares for this value: the text of a TEXT value, and
+// of an INTEGER or REAL value converted to text; a BLOB's bytes only when the
+// engine was built to match BLOBs with LIKE. Nothing for a value that LIKE
+// never matches (NULL, and BLOB in the usual build). Valid until the next step.
+std::optional<std::string_view> like_text(const Statement& st, int col);
+
 
 }  // namespace column
 

@@ -1,9 +1,11 @@
 // Every call that differs between operating systems lives here: the running
 // executable's directory, Unicode command-line arguments, binary-mode standard
-// output (so a reply ends in "\n" alone), path text, local time, error texts.
+// output (so a reply ends in "\n" alone), path text, local time, error texts,
+// the user's cache directory, background thread priority and file locks.
 // Everything else in the program is portable standard C++.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -39,5 +41,37 @@ std::tm local_time(std::time_t t);
 
 // The system's text for an error code, in UTF-8.
 std::string error_text(const std::error_code& ec);
+
+// The user's cache directory: %LOCALAPPDATA% on Windows; elsewhere
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache. Empty when
+// none of these is set.
+std::filesystem::path user_cache_dir();
+
+// Gives the calling thread a scheduling priority below normal, so that busy
+// programs on the machine go first (it still gets its share).
+void lower_thread_priority();
+
+// An exclusive advisory lock on a file, held by this process until the
+// object goes away.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return handle_ != kNone; }
+
+ private:
+  friend FileLock try_lock_file(const std::filesystem::path& path);
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+// Creates `path` when missing and locks it without waiting; the result is
+// not held when another process (or another lock in this one) has it.
+FileLock try_lock_file(const std::filesystem::path& path);
 
 }  // namespace morvane::platform

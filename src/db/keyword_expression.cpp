@@ -20,13 +20,8 @@ struct Token {
   std::string text;  // only for Term
 };
 
-enum class NodeKind { Term, And, Or };
-
-struct Node {
-  NodeKind kind;
-  std::string text;            // only for Term
-  std::vector<Node> children;  // only for And and Or, two or more
-};
+using NodeKind = KeywordKind;
+using Node = KeywordNode;
 
 class Tokenizer {
  public:
@@ -155,12 +150,6 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-std::optional<Node> parse_keyword(std::string_view keyword) {
-  std::vector<Token> tokens = Tokenizer().run(keyword);
-  limit_terms(tokens);
-  return Parser(tokens).expression();
-}
-
 void emit(const Node& node, CompiledKeyword& out) {
   if (node.kind == NodeKind::Term) {
     out.sql.append("(message_content LIKE ? ESCAPE '\\')");
@@ -188,6 +177,12 @@ void collect_terms(const Node& node, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::optional<KeywordNode> parse_keyword(std::string_view keyword) {
+  std::vector<Token> tokens = Tokenizer().run(keyword);
+  limit_terms(tokens);
+  return Parser(tokens).expression();
+}
 
 std::optional<CompiledKeyword> compile_keyword(std::string_view keyword) {
   std::optional<Node> root = parse_keyword(keyword);

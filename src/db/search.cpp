@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "db/records.h"
 #include "db/keyword_expression.h"
+#include "db/search_index.h"
 
 namespace morvane {
 namespace {
@@ -21,10 +22,29 @@ namespace {
 // give the order and let the engine stop reading at the end of the page.
 constexpr const char* kTallyFunction = "search_hit_tally";
 
-// Binds the keyword patterns, then the bounds, from index 1; returns the next free index.
-Result<int, AppError> bind_condition(Statement& st, const CompiledKeyword& keyword, std::optional<std::int64_t> start,
-                                     std::optional<std::int64_t> end) {
-  int index = 1;
+// The rows a search reads: all of message_all, or when the search index
+// can narrow it, only the candidate rows (ascending by rowid, the order in
+// which the full scan meets them, so that rows with equal sort keys come out
+// alike), each found by its rowid. Either way the condition decides.
+struct Source {
+  std::optional<std::vector<std::int64_t>> candidates;
+
+  std::string from() const {
+    return candidates ? "rowid_list(?1) CROSS JOIN message_all ON message_all.rowid = candidate_rowid"
+                      : "message_all";
+  }
+  // Binds the candidate list (when there is one); returns the first index left for the condition.
+  Result<int, AppError> bind(Statement& st) const {
+    if (!candidates) return 1;
+    if (auto b = st.bind_rowid_list(1, *candidates); !b) return err(b.error());
+    return 2;
+  }
+};
+
+// Binds the keyword patterns, then the bounds, from index `first`; returns the next free index.
+Result<int, AppError> bind_condition(Statement& st, int first, const CompiledKeyword& keyword,
+                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  int index = first;
   for (const std::string& pattern : keyword.params) {
     if (auto b = st.bind_text(index++, pattern); !b) return err(b.error());
   }
@@ -38,10 +58,13 @@ Result<int, AppError> bind_condition(Statement& st, const CompiledKeyword& keywo
 }
 
 // The number of matching messages by a statement of its own; 0 when it fails.
-std::int64_t count_matches(const Connection& conn, const std::string& condition, const CompiledKeyword& keyword,
-                           std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  auto st = prepare(conn, "SELECT COUNT(*) FROM message_all WHERE " + condition);
-  if (!st || !bind_condition(*st, keyword, start, end) || st->step() != Step::Row) return 0;
+std::int64_t count_matches(const Connection& conn, const Source& source, const std::string& condition,
+                           const CompiledKeyword& keyword, std::optional<std::int64_t> start,
+                           std::optional<std::int64_t> end) {
+  auto st = prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition);
+  if (!st) return 0;
+  auto first = source.bind(*st);
+  if (!first || !bind_condition(*st, *first, keyword, start, end) || st->step() != Step::Row) return 0;
   return column::count(*st, 0);
 }
 
@@ -68,12 +91,36 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (start) condition += " AND create_time >= ?";
   if (end) condition += " AND create_time <= ?";
 
+  // The index, when it can narrow this keyword, gives the candidate rows;
+  // any failure on that way leaves the full scan. The candidates and the rows
+  // they lead to are read in one transaction, so they are of one moment.
+  Source source;
+  std::optional<ReadTransaction> snapshot;
+  if (ctx.search_index && ctx.search_index->ready()) {
+    snapshot.emplace(*conn);
+    std::optional<KeywordNode> tree = parse_keyword(keyword);
+    if (snapshot->open() && tree && register_rowid_list(*conn)) {
+      source.candidates = ctx.search_index->candidates(*tree, *conn);
+    }
+    if (!source.candidates) snapshot.reset();
+  }
+
   if (auto r = add_row_counter(*conn, kTallyFunction, tally); !r) return err(r.error());
-  auto st = prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM message_all "
-                           "WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
-                           "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
+  auto page_statement = [&] {
+    return prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
+                              " WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
+                              "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
+  };
+  auto st = page_statement();
+  if (!st && source.candidates) {
+    source.candidates.reset();
+    snapshot.reset();
+    st = page_statement();
+  }
   if (!st) return err(st.error());
-  auto next = bind_condition(*st, *compiled, start, end);
+  auto first = source.bind(*st);
+  if (!first) return err(first.error());
+  auto next = bind_condition(*st, *first, *compiled, start, end);
   if (!next) return err(next.error());
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
   if (auto b = st->bind_int64(*next, per_page); !b) return err(b.error());
@@ -86,7 +133,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   // A page past the end still has its total in the tally. Only when the
   // sort never ran (the reading failed before it, or there was nothing to
   // read for) is the tally short, and the count statement gives the total.
-  out.total = st->has_sorted() ? tally : count_matches(*conn, condition, *compiled, start, end);
+  out.total = st->has_sorted() ? tally : count_matches(*conn, source, condition, *compiled, start, end);
   out.terms = keyword_terms(keyword);
   return out;
 }

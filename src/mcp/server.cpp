@@ -69,6 +69,18 @@ json initialize_result(const json& params) {
   return result;
 }
 
+// Counts a tool call as in progress for as long as it lives.
+class CallInFlight {
+ public:
+  explicit CallInFlight(McpContext& ctx) : ctx_(ctx) { ++ctx_.calls_in_flight; }
+  ~CallInFlight() { --ctx_.calls_in_flight; }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  McpContext& ctx_;
+};
+
 json tools_call_result(McpContext& ctx, json& params) {
   std::string name;
   json arguments = json::object();
@@ -189,6 +201,7 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
     result = json::object();
     result["tools"] = tool_catalogue();
   } else if (method == "tools/call") {
+    CallInFlight marked(ctx);
     result = tools_call_result(ctx, params);
   } else {
     return compact_json(error_envelope(-32601, "Method not found: " + method, std::move(id)));

@@ -18,6 +18,7 @@
 #include "core/shared.h"
 #include "core/utf8.h"
 #include "db/discovery.h"
+#include "db/search_index.h"
 #include "mcp/server.h"
 
 namespace morvane {
@@ -102,6 +103,49 @@ struct Failure {
   std::string message;
 };
 
+// Whether `path` is `dir` or lies inside it, comparing absolute paths.
+bool is_within(const fs::path& path, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  auto pi = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+    if (di->empty() && std::next(di) == d.end()) break;  // a trailing separator
+    if (pi == p.end() || *pi != *di) return false;
+  }
+  return true;
+}
+
+// The folder of the search index's files: mcp_search_index_dir when set, else
+// the user's cache directory. Empty (no index) when there is none, or when
+// it lies inside the data root, which only the desktop application writes.
+fs::path search_index_dir(const AppConfig& cfg, const fs::path& root) {
+  fs::path dir;
+  std::string_view configured = trim_ws(cfg.mcp_search_index_dir);
+  if (!configured.empty()) {
+    dir = platform::path_from_utf8(std::string(configured));
+  } else {
+    fs::path cache = platform::user_cache_dir();
+    if (cache.empty()) return {};
+    dir = cache / "MorvaneMcp" / "search-index";
+  }
+  if (is_within(dir, root)) return {};
+  return dir;
+}
+
+// Starts the search index's background thread, unless config.json turns it off.
+void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& root) {
+  if (!cfg.mcp_search_index) return;
+  fs::path dir = search_index_dir(cfg, root);
+  if (dir.empty()) return;
+  SearchIndexOptions options;
+  options.store = ctx.message_all_path;
+  options.file = index_file_for(dir, ctx.message_all_path);
+  options.calls_in_flight = &ctx.calls_in_flight;
+  ctx.search_index = std::make_shared<SearchIndex>(std::move(options));
+  ctx.search_index->start();
+}
+
 // Reads the whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_file(const fs::path& path) {
   auto system_error = [] {
@@ -132,7 +176,7 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   std::optional<std::string> config_option = option_value(args, "--config");
   std::optional<std::string> root_option = option_value(args, "--data-root");
 
-  log_line("v" + std::string(kServerVersion));
+  log_line(std::string("v").append(kServerVersion));
 
   fs::path config_path = config_option ? platform::path_from_utf8(*config_option)
                                        : platform::executable_dir() / "config.json";
@@ -193,6 +237,8 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   std::optional<std::string> own = *ctx.own_wxid.read();
   log_line("就绪：" + std::to_string(sessions) + " 个会话（身份: " + own.value_or("<未解析>") + "），导出目录 " +
            platform::display_path(export_dir));
+  // The index is built behind the ready line; until it can answer, searches read the whole table.
+  start_search_index(ctx, cfg, root);
   return Unit{};
 }
 

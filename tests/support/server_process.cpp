@@ -1,5 +1,7 @@
 #include "support/server_process.h"
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +103,10 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
 std::filesystem::path server_path() { return MORVANE_SERVER_PATH; }
 
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
+  // Servers started by the tests keep their search index in a folder of this
+  // test run, never in the user's cache.
+  static const TempDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   return run_process(server_path(), args, input);
 }
 

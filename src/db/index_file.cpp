@@ -1,0 +1,359 @@
+#include "db/index_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <system_error>
+#include <utility>
+
+
+namespace morvane {
+namespace {
+
+constexpr int kFormat = 1;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
+    "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, last_digest INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
+    "rowids BLOB NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;";
+
+// Grams are stored as the signed integer of the same bits; the grams that
+// begin with one character stay a contiguous range in that order.
+std::int64_t stored(Gram g) { return std::bit_cast<std::int64_t>(g); }
+Gram loaded(std::int64_t v) { return std::bit_cast<Gram>(v); }
+
+std::uint64_t to_u64(std::int64_t v) { return std::bit_cast<std::uint64_t>(v); }
+std::int64_t to_i64(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// A transaction rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(const Connection& conn) : conn_(conn) {}
+  ~Transaction() {
+    if (open_) (void)exec(conn_, "ROLLBACK");
+  }
+  Status<AppError> begin() {
+    auto s = exec(conn_, "BEGIN IMMEDIATE");
+    open_ = s.ok();
+    return s;
+  }
+  Status<AppError> commit() {
+    auto s = exec(conn_, "COMMIT");
+    if (s) open_ = false;
+    return s;
+  }
+
+ private:
+  const Connection& conn_;
+  bool open_ = false;
+};
+
+AppError aborted() { return AppError::message("stopped"); }
+
+Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
+  auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, last_digest) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return err(st.error());
+  if (auto b = st->bind_int64(1, c.id); !b) return b;
+  if (auto b = st->bind_int64(2, c.after_rowid); !b) return b;
+  if (auto b = st->bind_int64(3, c.last_rowid); !b) return b;
+  if (auto b = st->bind_int64(4, c.rows); !b) return b;
+  if (auto b = st->bind_int64(5, to_i64(c.digest)); !b) return b;
+  if (auto b = st->bind_int64(6, to_i64(c.last_digest)); !b) return b;
+  return st->run();
+}
+
+Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, const PostingsBuilder& postings,
+                                 const std::function<bool()>& keep_going) {
+  auto st = prepare(conn, "INSERT INTO postings(chunk, gram, count, rowids) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return err(st.error());
+  std::size_t n = 0;
+  for (const PostingsBuilder::Slot* s : postings.sorted()) {
+    if ((++n & 1023) == 0 && !keep_going()) return err(aborted());
+    if (auto b = st->bind_int64(1, chunk); !b) return b;
+    if (auto b = st->bind_int64(2, stored(s->gram)); !b) return b;
+    if (auto b = st->bind_int64(3, s->count); !b) return b;
+    if (auto b = st->bind_blob(4, s->bytes); !b) return b;
+    if (auto r = st->run(); !r) return r;
+  }
+  return Unit{};
+}
+
+std::int64_t next_chunk_id(const Connection& conn) {
+  auto st = prepare(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM chunks");
+  if (!st || st->step() != Step::Row) return 1;
+  return column::int_or(*st, 0, 1);
+}
+
+}  // namespace
+
+void PostingsBuilder::clear() {
+  table_.clear();
+  slots_.clear();
+  memory_ = 0;
+}
+
+PostingsBuilder::Slot& PostingsBuilder::slot(Gram gram) {
+  if ((slots_.size() + 1) * 2 > table_.size()) {
+    std::vector<std::uint32_t> bigger(std::max<std::size_t>(table_.size() * 2, 1024), 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      std::size_t at = static_cast<std::size_t>((slots_[i].gram * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+      while (bigger[at] != 0) at = (at + 1) & mask;
+      bigger[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    memory_ += (bigger.size() - table_.size()) * sizeof(std::uint32_t);
+    table_ = std::move(bigger);
+  }
+  const std::size_t mask = table_.size() - 1;
+  std::size_t at = static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+  while (table_[at] != 0) {
+    Slot& s = slots_[table_[at] - 1];
+    if (s.gram == gram) return s;
+    at = (at + 1) & mask;
+  }
+  slots_.push_back(Slot{gram, 0, 0, {}});
+  table_[at] = static_cast<std::uint32_t>(slots_.size());
+  memory_ += sizeof(Slot);
+  return slots_.back();
+}
+
+void PostingsBuilder::append(Slot& s, std::int64_t rowid) {
+  const std::size_t before = s.bytes.capacity();
+  put_varint(s.bytes, to_u64(rowid) - to_u64(s.last));
+  s.last = rowid;
+  ++s.count;
+  memory_ += s.bytes.capacity() - before;
+}
+
+void PostingsBuilder::add(std::int64_t rowid, const std::vector<Gram>& grams) {
+  for (Gram g : grams) append(slot(g), rowid);
+}
+
+void PostingsBuilder::add_list(Gram gram, const std::vector<std::int64_t>& rowids) {
+  Slot& s = slot(gram);
+  for (std::int64_t r : rowids) append(s, r);
+}
+
+std::vector<const PostingsBuilder::Slot*> PostingsBuilder::sorted() const {
+  std::vector<const Slot*> out;
+  out.reserve(slots_.size());
+  for (const Slot& s : slots_) out.push_back(&s);
+  std::sort(out.begin(), out.end(), [](const Slot* a, const Slot* b) { return stored(a->gram) < stored(b->gram); });
+  return out;
+}
+
+void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint64_t delta = 0;
+    int shift = 0;
+    unsigned char b = 0;
+    do {
+      b = static_cast<unsigned char>(bytes[i++]);
+      if (shift < 64) delta |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      shift += 7;
+    } while ((b & 0x80) != 0 && i < bytes.size());
+    value += delta;
+    out.push_back(to_i64(value));
+  }
+}
+
+Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
+  auto conn = open_readwrite(path);
+  if (!conn) return err(conn.error());
+  // The page size only takes effect on a new file.
+  if (auto s = exec(*conn, "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                           "PRAGMA journal_size_limit = 67108864");
+      !s) {
+    return err(s.error());
+  }
+  auto version = prepare(*conn, "PRAGMA user_version");
+  if (!version) return err(version.error());
+  if (version->step() != Step::Row) return err(version->error());
+  const std::int64_t format = column::int_or(*version, 0, 0);
+  version = Statement();
+  if (format != 0 && format != kFormat) return err(AppError::message("index format " + std::to_string(format)));
+  if (format == 0) {
+    auto tables = prepare(*conn, "SELECT COUNT(*) FROM sqlite_master");
+    if (!tables) return err(tables.error());
+    if (tables->step() != Step::Row) return err(tables->error());
+    if (column::int_or(*tables, 0, 0) != 0) return err(AppError::message("not an index file"));
+    tables = Statement();
+    if (auto s = exec(*conn, std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version = " +
+                                 std::to_string(kFormat) + "; COMMIT");
+        !s) {
+      (void)exec(*conn, "ROLLBACK");
+      return err(s.error());
+    }
+  }
+  return std::move(conn).value();
+}
+
+bool remove_index_file(const std::filesystem::path& path) {
+  bool ok = true;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path p = path;
+    p += suffix;
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    if (ec) ok = false;
+  }
+  return ok;
+}
+
+Result<IndexState, AppError> read_index_state(const Connection& conn) {
+  IndexState state;
+  auto meta = prepare(conn, "SELECT value FROM meta WHERE key = 'store'");
+  if (!meta) return err(meta.error());
+  if (meta->step() == Step::Row) state.store = column::text_or_empty(*meta, 0);
+  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest FROM chunks ORDER BY id");
+  if (!st) return err(st.error());
+  for (;;) {
+    const Step step = st->step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) return err(st->error());
+    IndexChunk c;
+    c.id = column::int_or(*st, 0, 0);
+    c.after_rowid = column::int_or(*st, 1, 0);
+    c.last_rowid = column::int_or(*st, 2, 0);
+    c.rows = column::int_or(*st, 3, 0);
+    c.digest = to_u64(column::int_or(*st, 4, 0));
+    c.last_digest = to_u64(column::int_or(*st, 5, 0));
+    // Chunks that do not follow each other mean a damaged file: nothing is trusted.
+    const std::int64_t expected = state.chunks.empty() ? 0 : state.chunks.back().last_rowid;
+    if (c.after_rowid != expected || c.last_rowid < c.after_rowid) {
+      return err(AppError::message("chunks out of order"));
+    }
+    state.chunks.push_back(c);
+  }
+  return state;
+}
+
+Status<AppError> reset_index(const Connection& conn, std::string_view store) {
+  Transaction tx(conn);
+  if (auto s = tx.begin(); !s) return s;
+  if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM chunks; DELETE FROM meta"); !s) return s;
+  auto st = prepare(conn, "INSERT INTO meta(key, value) VALUES ('store', ?1)");
+  if (!st) return err(st.error());
+  if (auto b = st->bind_text(1, store); !b) return b;
+  if (auto r = st->run(); !r) return r;
+  return tx.commit();
+}
+
+Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
+                                         const std::function<bool()>& keep_going) {
+  Transaction tx(conn);
+  if (auto s = tx.begin(); !s) return err(s.error());
+  chunk.id = next_chunk_id(conn);
+  if (auto s = insert_postings(conn, chunk.id, postings, keep_going); !s) return err(s.error());
+  if (auto s = insert_chunk_row(conn, chunk); !s) return err(s.error());
+  if (auto s = tx.commit(); !s) return err(s.error());
+  return chunk;
+}
+
+Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged,
+                              const std::function<bool()>& keep_going) {
+  if (merged.size() < 2) return Unit{};
+  PostingsBuilder postings;
+  auto st = prepare(conn, "SELECT gram, rowids FROM postings WHERE chunk = ?1");
+  if (!st) return err(st.error());
+  std::vector<std::int64_t> rowids;
+  IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0, merged.back().last_digest};
+  for (const IndexChunk& c : merged) {
+    out.rows += c.rows;
+    out.digest += c.digest;
+    if (auto b = st->bind_int64(1, c.id); !b) return b;
+    for (;;) {
+      const Step step = st->step();
+      if (step == Step::Done) break;
+      if (step == Step::Error) return err(st->error());
+      rowids.clear();
+      decode_postings(column::stored(*st, 1).bytes, rowids);
+      postings.add_list(loaded(column::int_or(*st, 0, 0)), rowids);
+    }
+    st->reset();
+    if (!keep_going()) return err(aborted());
+  }
+  st = Statement();
+
+  Transaction tx(conn);
+  if (auto s = tx.begin(); !s) return s;
+  out.id = next_chunk_id(conn);
+  if (auto s = insert_postings(conn, out.id, postings, keep_going); !s) return s;
+  auto del_postings = prepare(conn, "DELETE FROM postings WHERE chunk = ?1");
+  auto del_chunk = prepare(conn, "DELETE FROM chunks WHERE id = ?1");
+  if (!del_postings) return err(del_postings.error());
+  if (!del_chunk) return err(del_chunk.error());
+  for (const IndexChunk& c : merged) {
+    if (auto b = del_postings->bind_int64(1, c.id); !b) return b;
+    if (auto r = del_postings->run(); !r) return r;
+    if (auto b = del_chunk->bind_int64(1, c.id); !b) return b;
+    if (auto r = del_chunk->run(); !r) return r;
+  }
+  if (auto s = insert_chunk_row(conn, out); !s) return s;
+  return tx.commit();
+}
+
+Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, std::vector<IndexChunk> chunks) {
+  PostingsReader r;
+  r.chunks_ = std::move(chunks);
+  auto count = prepare(conn, "SELECT SUM(count) FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
+  if (!count) return err(count.error());
+  auto rowids = prepare(conn, "SELECT rowids FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
+  if (!rowids) return err(rowids.error());
+  r.count_ = std::move(count).value();
+  r.rowids_ = std::move(rowids).value();
+  return r;
+}
+
+std::int64_t PostingsReader::count(Gram first, Gram last) {
+  std::int64_t total = 0;
+  for (const IndexChunk& c : chunks_) {
+    if (!count_.bind_int64(1, c.id) || !count_.bind_int64(2, stored(first)) || !count_.bind_int64(3, stored(last))) {
+      return INT64_MAX;
+    }
+    if (count_.step() == Step::Row) total += column::count(count_, 0);
+    count_.reset();
+  }
+  return total;
+}
+
+Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::int64_t>& out) {
+  const bool range = first != last;
+  for (const IndexChunk& c : chunks_) {
+    const std::size_t from = out.size();
+    if (auto b = rowids_.bind_int64(1, c.id); !b) return b;
+    if (auto b = rowids_.bind_int64(2, stored(first)); !b) return b;
+    if (auto b = rowids_.bind_int64(3, stored(last)); !b) return b;
+    for (;;) {
+      const Step step = rowids_.step();
+      if (step == Step::Done) break;
+      if (step == Step::Error) {
+        AppError e = rowids_.error();
+        rowids_.reset();
+        return err(std::move(e));
+      }
+      decode_postings(column::stored(rowids_, 0).bytes, out);
+    }
+    rowids_.reset();
+    // Several grams of one chunk interleave; chunks themselves follow each other.
+    if (range && out.size() - from > 1) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+      out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace morvane

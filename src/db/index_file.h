@@ -1,0 +1,118 @@
+// The search index's own SQLite file: its format number, the store it
+// belongs to, and its chunks. A chunk covers the rows of message_all whose
+// rowid lies in (after_rowid, last_rowid] as they were when it was written,
+// with a digest of those rows, and holds for each gram the ascending rowids
+// of the rows whose text has it (delta-encoded). Chunks follow each other
+// without gaps, so the last one's last_rowid is how far the index covers.
+// The file is a cache that nothing else reads: one of another format is
+// removed and written again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/database.h"
+#include "core/result.h"
+#include "db/index_grams.h"
+
+namespace morvane {
+
+struct IndexChunk {
+  std::int64_t id = 0;
+  std::int64_t after_rowid = 0;   // the chunk starts after this rowid
+  std::int64_t last_rowid = 0;    // and ends with this one
+  std::int64_t rows = 0;          // rows of message_all it covers
+  std::uint64_t digest = 0;       // sum of the row digests of those rows
+  std::uint64_t last_digest = 0;  // the digest of the row at last_rowid (0 when it has none)
+};
+
+struct IndexState {
+  std::string store;                // UTF-8 path of the message_all.db it was built from
+  std::vector<IndexChunk> chunks;   // ascending
+  // The last rowid covered; 0 when nothing is.
+  std::int64_t covered() const { return chunks.empty() ? 0 : chunks.back().last_rowid; }
+};
+
+// Postings gathered in memory for one chunk: gram to ascending rowids.
+class PostingsBuilder {
+ public:
+  // Adds `rowid` (greater than every rowid added before) under each gram.
+  void add(std::int64_t rowid, const std::vector<Gram>& grams);
+  // Adds one gram's rowids (ascending, after those it already has).
+  void add_list(Gram gram, const std::vector<std::int64_t>& rowids);
+  // Bytes held, approximately.
+  std::size_t memory() const { return memory_; }
+  bool empty() const { return slots_.empty(); }
+  void clear();
+
+  struct Slot {
+    Gram gram = 0;
+    std::int64_t last = 0;
+    std::int64_t count = 0;
+    std::string bytes;  // LEB128 deltas; the first from 0
+  };
+  // The slots in ascending order of their stored key.
+  std::vector<const Slot*> sorted() const;
+
+ private:
+  Slot& slot(Gram gram);
+  void append(Slot& s, std::int64_t rowid);
+
+  std::vector<std::uint32_t> table_;  // open addressing: slot index + 1, 0 = empty
+  std::vector<Slot> slots_;
+  std::size_t memory_ = 0;
+};
+
+// Opens (creating when missing) the index file at `path` in WAL mode. Fails
+// when the file is not a database of this format; the caller may then remove it.
+[[nodiscard]] Result<Connection, AppError> open_index_file(const std::filesystem::path& path);
+
+// Removes the index file and its journal files; false when one remains.
+bool remove_index_file(const std::filesystem::path& path);
+
+// Reads the store path and the chunks.
+[[nodiscard]] Result<IndexState, AppError> read_index_state(const Connection& conn);
+
+// Empties the index and records the store it is for, in one transaction.
+[[nodiscard]] Status<AppError> reset_index(const Connection& conn, std::string_view store);
+
+// Writes `postings` as a new chunk after the last one, in one transaction.
+// `keep_going` is asked between rows; when it says no, nothing is written and
+// the result is an error.
+[[nodiscard]] Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk,
+                                                       const PostingsBuilder& postings,
+                                                       const std::function<bool()>& keep_going);
+
+// Replaces the trailing chunks `merged` (consecutive, the last ones) by one
+// chunk holding all their postings, in one transaction.
+[[nodiscard]] Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged,
+                                            const std::function<bool()>& keep_going);
+
+// Reads postings of a fixed set of chunks.
+class PostingsReader {
+ public:
+  [[nodiscard]] static Result<PostingsReader, AppError> open(const Connection& conn,
+                                                             std::vector<IndexChunk> chunks);
+  // How many rows hold a gram in [first, last]: exact for one gram, and for a
+  // range the sum over its grams (a row may count more than once).
+  std::int64_t count(Gram first, Gram last);
+  // Appends the ascending rowids of the rows that hold a gram in [first,
+  // last] to `out`; a range gives every such row once.
+  [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out);
+
+ private:
+  std::vector<IndexChunk> chunks_;
+  Statement count_;
+  Statement rowids_;
+};
+
+// Appends the rowids of one stored postings value to `out`.
+void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out);
+
+}  // namespace morvane
