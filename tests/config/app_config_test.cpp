@@ -43,7 +43,7 @@ TEST(AppConfig, EveryKeyIsRead) {
     "db_backup": "daily", "db_backup_dir2": "F:\\bak", "task_log_anonymize": true,
     "stats_anonymize": true, "sns_thumbnails": false, "sns_thumb_scale": 2,
     "sns_page_size": 0, "auto_update": false, "wal_live_sync": false,
-    "wal_live_interval_secs": 30
+    "wal_live_interval_secs": 30, "mcp_search_index": false, "mcp_search_index_dir": "G:\\cache"
   })");
   ASSERT_TRUE(r.ok()) << r.error();
   const AppConfig& c = *r;
@@ -68,6 +68,20 @@ TEST(AppConfig, EveryKeyIsRead) {
   EXPECT_FALSE(c.auto_update);
   EXPECT_FALSE(c.wal_live_sync);
   EXPECT_EQ(c.wal_live_interval_secs, 30u);
+  EXPECT_FALSE(c.mcp_search_index);
+  EXPECT_EQ(c.mcp_search_index_dir, "G:\\cache");
+}
+
+TEST(AppConfig, SearchIndexKeysAreStrict) {
+  Result<AppConfig> defaults = parse_app_config("{}");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_TRUE(defaults->mcp_search_index);
+  EXPECT_EQ(defaults->mcp_search_index_dir, "");
+  for (const char* text : {R"({"mcp_search_index": "false"})", R"({"mcp_search_index": 0})",
+                           R"({"mcp_search_index_dir": null})", R"({"mcp_search_index_dir": 1})"}) {
+    EXPECT_FALSE(parse_app_config(text).ok()) << text;
+  }
+  EXPECT_TRUE(parse_app_config(R"({"MCP_SEARCH_INDEX": "any"})").ok());  // another key, skipped
 }
 
 TEST(AppConfig, StringsDecodeEscapes) {

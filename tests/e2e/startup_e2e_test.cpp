@@ -267,6 +267,41 @@ TEST(Startup, ReadyLineAndEmptyInput) {
   EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
 }
 
+// The search index lives in the user's cache directory (or the configured
+// folder), never in the data root, and not at all when turned off.
+TEST(Startup, SearchIndexStaysOutOfTheDataRoot) {
+  struct Case {
+    json config;
+    bool in_cache;
+  };
+  TempDir cache;
+  const Case cases[] = {
+      {json::object(), true},
+      {{{"mcp_search_index", false}}, false},
+      {{{"mcp_search_index_dir", "DATA_ROOT/idx"}}, false},  // inside the data root: refused
+  };
+  // Pings keep the server running long enough for the index's first round.
+  std::string pings;
+  for (int i = 0; i < 300; ++i) pings += R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  for (const Case& c : cases) {
+    TempDir tmp;
+    json config = c.config;
+    if (config.contains("mcp_search_index_dir")) config["mcp_search_index_dir"] = (tmp.path() / "idx").string();
+    fs::path file = write_minimal_root(tmp.path(), config);
+    testsupport::use_cache_dir(cache.path());
+    ProcessOutput r = run_process(testsupport::server_path(), {"--config", file.string()}, pings);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path())) << c.config.dump();
+    const fs::path dir = cache.path() / "MorvaneMcp" / "search-index";
+    EXPECT_EQ(fs::exists(dir), c.in_cache) << c.config.dump();
+    if (c.in_cache) fs::remove_all(cache.path() / "MorvaneMcp");
+    EXPECT_FALSE(fs::exists(tmp.path() / "idx")) << c.config.dump();
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "database")) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<fs::path>{"message_all.db"}) << c.config.dump();
+  }
+}
+
 TEST(Startup, ExportDirectoryThatCannotBeCreatedFails) {
   TempDir tmp;
   fs::path config = write_minimal_root(tmp.path());

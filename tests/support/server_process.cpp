@@ -102,11 +102,13 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
 
 std::filesystem::path server_path() { return MORVANE_SERVER_PATH; }
 
+void use_cache_dir(const std::filesystem::path& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
+
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
   // Servers started by the tests keep their search index in a folder of this
   // test run, never in the user's cache.
   static const TempDir cache;
-  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  use_cache_dir(cache.path());
   return run_process(server_path(), args, input);
 }
 

@@ -24,7 +24,11 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
 // The built server (MORVANE_SERVER_PATH).
 std::filesystem::path server_path();
 
-// run_process on the built server.
+// Points the user cache directory of the processes started from now on
+// (where the server keeps its search index) at `dir`.
+void use_cache_dir(const std::filesystem::path& dir);
+
+// run_process on the built server, with a cache directory of this test run.
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input = {});
 
 }  // namespace morvane::testsupport
