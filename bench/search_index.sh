@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Search index benchmark, run on demand (never in CI): builds the server and
+# make_history in Release into build-bench/ (or $BENCH_BUILD_DIR), uses the
+# generated history of bench/run.sh in bench/data/ (writing it once when it
+# is missing: 3,000 chats, 3,000 contacts, seed 42), and runs
+# bench/search_index.mjs on it. The index files go to bench/data/index-cache/.
+#   bench/search_index.sh [--messages N] [--runs N]     (N messages: 2000000 by default)
+# The report goes to standard output and to bench/results-index-<time>.txt.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+messages=2000000
+runs=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --messages) messages="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    *) echo "bench/search_index.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+chats=3000
+contacts=3000
+seed=42
+data="$root/bench/data/history-m${messages}-c${chats}-k${contacts}-s${seed}"
+cache="$root/bench/data/index-cache"
+
+for tool in cmake node sqlite3; do
+  command -v "$tool" >/dev/null || { echo "bench/search_index.sh: $tool is not installed" >&2; exit 1; }
+done
+echo "[bench] building into $build" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target MorvaneMcp make_history --parallel 2 >&2
+
+if [ ! -f "$data/.complete" ]; then
+  echo "[bench] writing the history into $data (once)" >&2
+  rm -rf "$data"
+  "$build/make_history" "$data" --messages "$messages" --chats "$chats" --contacts "$contacts" --seed "$seed" >&2
+  touch "$data/.complete"
+fi
+mkdir -p "$cache"
+
+out="$root/bench/results-index-$(date +%Y%m%d-%H%M%S).txt"
+export BENCH_COMMAND="bench/search_index.sh --messages $messages --runs $runs"
+node "$root/bench/search_index.mjs" --server "$build/MorvaneMcp" --root "$data" --cache "$cache" --runs "$runs" | tee "$out"
+echo "[bench] report written to $out" >&2
