@@ -176,7 +176,7 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   std::optional<std::string> config_option = option_value(args, "--config");
   std::optional<std::string> root_option = option_value(args, "--data-root");
 
-  log_line(std::string("v").append(kServerVersion));
+  log_line("v" + std::string(kServerVersion));
 
   fs::path config_path = config_option ? platform::path_from_utf8(*config_option)
                                        : platform::executable_dir() / "config.json";
