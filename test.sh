@@ -3,8 +3,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
-# The end-to-end test with the official MCP client uses the SDK pinned in its lock file.
-(cd "$root/tests/sdk" && npm ci --no-audit --no-fund --loglevel=error)
+# The end-to-end tests through the official MCP client and through the MCP
+# Inspector use the versions pinned in their lock files.
+for pinned in sdk inspector; do
+  (cd "$root/tests/$pinned" && npm ci --no-audit --no-fund --loglevel=error)
+done
 # Warnings are errors in the test build.
 "$root/scripts/build.sh" -DMORVANE_WERROR=ON
 
