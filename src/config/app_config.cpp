@@ -166,7 +166,8 @@ class Reader {
       got = "sequence";
     } else {
       Scalar v;
-      if (!read_scalar(&v)) return std::move(*error_);
+      // A copy: callers keep the first error and report it afterwards.
+      if (!read_scalar(&v)) return *error_;
       got = reveal ? describe(v) : describe_kind(v);
     }
     return fail_at(at, "invalid type: " + got + ", expected " + std::string(expected));
