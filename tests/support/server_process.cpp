@@ -21,15 +21,14 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          std::string_view input) {
+Child spawn(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   // A child that exits before reading all input must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
-  ProcessOutput result;
+  Child child;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe(in_pipe) != 0) return result;
-  if (::pipe(out_pipe) != 0) return result;
-  if (::pipe(err_pipe) != 0) return result;
+  if (::pipe(in_pipe) != 0) return child;
+  if (::pipe(out_pipe) != 0) return child;
+  if (::pipe(err_pipe) != 0) return child;
 
   std::vector<std::string> argv_text;
   argv_text.push_back(exe.string());
@@ -51,13 +50,31 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  int to_child = in_pipe[1], from_out = out_pipe[0], from_err = err_pipe[0];
+  child = {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
   if (pid < 0) {
-    close_fd(to_child);
-    close_fd(from_out);
-    close_fd(from_err);
-    return result;
+    close_fd(child.in);
+    close_fd(child.out);
+    close_fd(child.err);
   }
+  return child;
+}
+
+int wait_exit(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          std::string_view input) {
+  ProcessOutput result;
+  Child child = spawn(exe, args);
+  if (child.pid < 0) return result;
+  int to_child = child.in, from_out = child.out, from_err = child.err;
   ::fcntl(to_child, F_SETFL, ::fcntl(to_child, F_GETFL) | O_NONBLOCK);
 
   std::size_t written = 0;
@@ -90,11 +107,7 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
     }
   }
   close_fd(to_child);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+  result.exit_code = wait_exit(child.pid);
   return result;
 }
 

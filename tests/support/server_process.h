@@ -3,6 +3,8 @@
 // without deadlocking on full pipes. Knows nothing of data roots or histories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +17,22 @@ struct ProcessOutput {
   std::string out;
   std::string err;
 };
+
+// A started child process and the pipes to its standard input, output and error.
+struct Child {
+  pid_t pid = -1;  // below 0 when it could not be started
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `exe` with `args` (without the program path) on three new pipes.
+// SIGPIPE is ignored from then on, so that a child that stops reading its
+// input does not end the test.
+Child spawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
+// Waits for `pid` to end: its exit status, or minus the signal that ended it.
+int wait_exit(pid_t pid);
 
 // Runs `exe` with `args` (without the program path), writes `input` to its
 // standard input and then closes it.
