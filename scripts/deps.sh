@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
           nlohmann-json3-dev libicu-dev libssl-dev libgtest-dev
           unicode-data bzip2 sqlite3)
+# The sanitized build and the fuzz targets: clang with its sanitizer and
+# libFuzzer runtimes, and the symbolizer that names frames in their reports.
+packages+=(clang-15 libclang-common-15-dev llvm-15)
 
 missing=()
 for p in "${packages[@]}"; do
