@@ -12,14 +12,10 @@
 #include <tuple>
 
 namespace morvane::testsupport {
-namespace {
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-}  // namespace
 
 Child spawn(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   // A child that exits before reading all input must not kill the test.

@@ -31,6 +31,9 @@ struct Child {
 // input does not end the test.
 Child spawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// Closes `fd` when it is open, and marks it closed (-1).
+void close_fd(int& fd);
+
 // Waits for `pid` to end: its exit status, or minus the signal that ended it.
 int wait_exit(pid_t pid);
 

@@ -6,14 +6,6 @@
 #include <cerrno>
 
 namespace morvane::testsupport {
-namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
 
 ServerSession::ServerSession(const std::vector<std::string>& args) {
   const Child child = spawn(server_path(), args);
