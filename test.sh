@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test: the CTest suite on the
+# Release build; the same suite on a build with AddressSanitizer and UBSan
+# (clang, -O1), whose server the end-to-end, damaged-store and busy-store tests
+# then run; and each fuzz target for 20 seconds from its seed corpus.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
@@ -8,18 +11,11 @@ root="$(cd "$(dirname "$0")" && pwd)"
 for pinned in sdk inspector; do
   (cd "$root/tests/$pinned" && npm ci --no-audit --no-fund --loglevel=error)
 done
-# Warnings are errors in the test build.
+
+# Warnings are errors in the test builds.
 "$root/scripts/build.sh" -DMORVANE_WERROR=ON
+(cd "$root/build" && ctest --output-on-failure --parallel "$(nproc)")
 
-# The code that reads outside message bodies (decompression, XML extraction,
-# templates, rendering) also runs under AddressSanitizer and UBSan.
-asan="$root/build-asan"
-sanitized_tests=(message_body_test xmlutil_test render_test)
-cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DMORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$asan" --parallel "$(nproc)" --target "${sanitized_tests[@]}"
-for t in "${sanitized_tests[@]}"; do
-  "$asan/$t" --gtest_brief=1
-done
-
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)"
+"$root/scripts/sanitize_build.sh"
+(cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel "$(nproc)")
+"$root/tests/fuzz/run.sh" --seconds 20 --parallel "$(nproc)"
