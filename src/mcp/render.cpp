@@ -4,6 +4,7 @@
 
 #include "core/message_kind.h"
 #include "core/message_body.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 #include "core/xmlutil.h"
 
