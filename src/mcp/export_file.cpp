@@ -1,6 +1,5 @@
 #include "mcp/export_file.h"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -21,10 +20,9 @@ bool name_safe(char32_t c) {
          c == U'@' || c == U'_';
 }
 
-// The system's text for the failure that the last file operation left in errno.
+// The system's text for the failure of the last file operation.
 std::string system_error_text() {
-  const int code = errno != 0 ? errno : EIO;
-  return platform::error_text(std::error_code(code, std::generic_category()));
+  return platform::error_text(platform::last_file_error());
 }
 
 // The rendered text on one Markdown line appended to `out`: CR dropped,
@@ -79,7 +77,7 @@ Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::pa
   auto file = std::make_unique<std::ofstream>();
   // The writer keeps its own buffer; the stream passes every write straight through.
   file->rdbuf()->pubsetbuf(nullptr, 0);
-  errno = 0;
+  platform::clear_file_error();
   file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
   if (!file->is_open()) return err(system_error_text());
   return ExportWriter(std::move(file), format);
@@ -87,7 +85,7 @@ Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::pa
 
 Status<std::string> ExportWriter::drain() {
   if (buffer_.empty()) return Unit{};
-  errno = 0;
+  platform::clear_file_error();
   file_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   buffer_.clear();
   if (!*file_) return err(system_error_text());
@@ -100,7 +98,7 @@ Status<std::string> ExportWriter::write(std::string_view bytes) {
     if (auto drained = drain(); !drained) return drained;
   }
   if (bytes.size() >= kBufferBytes) {
-    errno = 0;
+    platform::clear_file_error();
     file_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!*file_) return err(system_error_text());
     return Unit{};
@@ -154,7 +152,7 @@ Result<std::uint64_t, std::string> ExportWriter::finish() {
   if (!file_) return err(std::string("文件已关闭"));
   auto drained = drain();
   if (drained) {
-    errno = 0;
+    platform::clear_file_error();
     file_->flush();
     if (!*file_) drained = err(system_error_text());
   }
