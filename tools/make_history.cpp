@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/platform.h"
 #include "db/chat_meta.h"
 #include "history/history_writer.h"
 
@@ -164,11 +165,11 @@ bool parse_number(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && p == end && out >= 0;
 }
 
-bool parse_args(int argc, char** argv, Args& args) {
-  for (int i = 1; i < argc; ++i) {
+bool parse_args(const std::vector<std::string>& argv, Args& args) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string_view a = argv[i];
     if (a == "--messages" || a == "--chats" || a == "--contacts" || a == "--seed") {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argv.size()) return false;
       std::int64_t v = 0;
       if (!parse_number(argv[++i], v)) return false;
       if (a == "--messages") args.messages = v;
@@ -428,7 +429,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   Args args;
-  if (!parse_args(argc, argv, args)) {
+  if (!parse_args(morvane::platform::arguments(argc, argv), args)) {
     std::fprintf(stderr,
                  "usage: make_history <data-root> [--messages N] [--chats N] [--contacts N] [--seed N]\n");
     return 2;
@@ -567,7 +568,7 @@ int main(int argc, char** argv) {
   options.config_my_wxid = false;
   options.config_extra = {{"data_dir", std::string("C:\\Users\\morvane\\Documents\\xwechat_files\\") + kOwnWxid + "_c3f1"},
                           {"onboarding_done", true}};
-  HistoryWriter w(args.root, options);
+  HistoryWriter w(morvane::platform::path_from_utf8(args.root), options);
   if (auto s = w.open(); !s) return fail(s.error());
 
   for (const auto& c : contact_rows) {
