@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test through CTest: first
+# the Linux build, then the same suite against the Windows build under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
@@ -21,5 +22,15 @@ for t in "${sanitized_tests[@]}"; do
   "$asan/$t" --gtest_brief=1
 done
 
-cd "$root/build"
+(cd "$root/build" && ctest --output-on-failure --parallel "$(nproc)")
+
+# Windows: MorvaneMcp.exe and every test program cross-compiled with mingw-w64,
+# the whole suite run again under Wine (CTest starts each .exe through it).
+build="$root/build-windows"
+source "$root/scripts/wine-env.sh"
+"$root/scripts/deps.sh" windows
+start_wine
+trap stop_wine EXIT
+"$root/scripts/build-windows.sh" --with-tests
+cd "$build"
 ctest --output-on-failure --parallel "$(nproc)"

@@ -95,12 +95,27 @@ void prepare_standard_streams() {
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Never throws: an unpaired surrogate in a file name becomes U+FFFD.
+  return to_utf8(path.native());
+#else
   auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+#endif
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {
+#ifdef _WIN32
+  // Never throws: ill-formed UTF-8 becomes U+FFFD.
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return std::filesystem::path(std::move(wide));
+#else
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#endif
 }
 
 std::string display_path(const std::filesystem::path& path) {

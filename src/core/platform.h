@@ -30,7 +30,8 @@ void prepare_standard_streams();
 // A path in the platform's display form, as UTF-8 text.
 std::string display_path(const std::filesystem::path& path);
 
-// UTF-8 text of a path, and a path from UTF-8 text.
+// UTF-8 text of a path, and a path from UTF-8 text. Neither throws: on
+// Windows what does not convert becomes U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(const std::string& text);
 
