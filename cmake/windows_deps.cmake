@@ -31,8 +31,8 @@ add_link_options(-static -s)
 #   ENABLE_STMTVTAB, ENABLE_UNLOCK_NOTIFY, SOUNDEX, SECURE_DELETE
 #                            the rest of Debian's feature set
 #   OMIT_LOAD_EXTENSION      the server never loads extensions (Debian allows it; nothing we run uses it)
-#   DEFAULT_FOREIGN_KEYS, DQS, URI etc. stay at SQLite's defaults, which Debian keeps too
-#   (URI filenames: Debian turns them on; here a path is never read as a URI)
+#   USE_URI=1                "file:" names are URIs, as on Debian
+#   DEFAULT_FOREIGN_KEYS, DQS etc. stay at SQLite's defaults, which Debian keeps too
 add_library(sqlite3_static STATIC "${sqlite_dir}/sqlite3.c")
 target_include_directories(sqlite3_static SYSTEM PUBLIC "${sqlite_dir}")
 target_compile_definitions(sqlite3_static PRIVATE
@@ -51,6 +51,7 @@ target_compile_definitions(sqlite3_static PRIVATE
   SQLITE_ENABLE_UNLOCK_NOTIFY
   SQLITE_SOUNDEX
   SQLITE_SECURE_DELETE
+  SQLITE_USE_URI=1
   SQLITE_OMIT_LOAD_EXTENSION)
 # -O2 compiles the amalgamation in about half the time of -O3 for the same speed.
 target_compile_options(sqlite3_static PRIVATE -O2 -w)
