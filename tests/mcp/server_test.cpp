@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "history/history_writer.h"
 #include "mcp/icon.h"
+#include "support/temp_dir.h"
 
 namespace morvane {
 namespace {
@@ -182,17 +187,33 @@ TEST_F(LineHandler, DeepNestingNeitherCrashesNorRecurses) {
             R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"缺少 talker 参数（先调用 search_group 获取）","type":"text"}],"isError":true}})");
 }
 
-TEST(CompactJson, MatchesTheLibraryWriter) {
-  const char* values[] = {
-      "null", "true", "0", "-7", "18446744073709551615", "1.5", "1e300", "-0.0", "\"\"",
-      R"("a\"b\\c\u0001\u001f\u007f/é中😀")", "[]", "{}", R"([1,[2,[3,{}]],{"b":1,"a":[]}])",
-      R"({"z":{"y":{"x":[null,false]}},"A":1,"a":2,"é":3})",
-  };
-  for (const char* v : values) {
-    json j = json::parse(v);
-    EXPECT_EQ(compact_json(j), j.dump()) << v;
-  }
-  EXPECT_EQ(compact_json(json{{"t", std::string("a\xFF")}}), "{\"t\":\"a\xEF\xBF\xBD\"}");
+// A tool's result goes into the reply as the text of its content item; one
+// that cannot be written (an export path that is not UTF-8) becomes the error
+// text instead.
+TEST(ToolCallReply, ResultTextOrItsSerialisationError) {
+  testsupport::TempDir root;
+  history::HistoryBuilder b;
+  b.message({.talker = "wxid_a", .create_time = 1767225600, .content = "说 \"好\"\n", .media_file = "img\\1.jpg"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+
+  std::optional<std::string> good =
+      handle_line(R"({"id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"talker":"wxid_a"}}})", ctx);
+  ASSERT_TRUE(good);
+  const std::string text = json::parse(*good)["result"]["content"][0]["text"];
+  const json item = {{"text", text}, {"type", "text"}};
+  const json expected = {{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"content", json::array({item})}, {"isError", false}}}};
+  EXPECT_EQ(*good, expected.dump());
+  EXPECT_EQ(text, json::parse(text).dump(2));
+  EXPECT_NE(text.find(R"("content": "说 \"好\"")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("media_file": "img\\1.jpg")"), std::string::npos) << text;
+
+  ctx.export_dir = root / "export\xFF";
+  std::filesystem::create_directories(ctx.export_dir);
+  const std::size_t at = ctx.export_dir.string().find('\xFF');
+  EXPECT_EQ(handle_line(R"({"id":2,"method":"tools/call","params":{"name":"export_messages","arguments":{"talker":"wxid_a"}}})", ctx),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"结果序列化失败: [json.exception.type_error.316] )"
+            "invalid UTF-8 byte at index " + std::to_string(at) + R"(: 0xFF","type":"text"}],"isError":true}})");
 }
 
 // Runs the request loop over `input` and returns what it wrote.
