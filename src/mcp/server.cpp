@@ -112,21 +112,6 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
   out.end_object();
 }
 
-// Reads one line (up to and including "\n", or to the end of input). False
-// when nothing could be read or reading failed.
-bool read_line(std::FILE* in, std::string& line) {
-  line.clear();
-  for (;;) {
-    int c = std::getc(in);
-    if (c == EOF) {
-      if (std::ferror(in)) return false;
-      return !line.empty();
-    }
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') return true;
-  }
-}
-
 }  // namespace
 
 void log_line(std::string_view text) {
@@ -189,9 +174,10 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
 }
 
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+  LineReader requests(in);
   LineWriter replies(out);
   std::string line;
-  while (read_line(in, line)) {
+  while (requests.next(line)) {
     if (!is_valid_utf8(line)) return;
     std::string_view text = trim_ws(line);
     if (text.empty()) continue;

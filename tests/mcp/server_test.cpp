@@ -265,5 +265,35 @@ TEST(RequestLoop, HandlesHugeLines) {
                                  R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
+// Lines are read in pieces of 64 KiB: lines that end, or hold a NUL byte or
+// a character, at or around a piece's edge come out whole all the same.
+TEST(RequestLoop, LinesAcrossTheReadingPieces) {
+  const std::size_t piece = 64 * 1024;
+  const std::string pong = R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n";
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})" "\n";
+  // A request whose line, with its line end, is `size` bytes: the id holds the padding.
+  auto ping = [](std::size_t size, const std::string& pad_char) {
+    const std::string head = R"({"id":")", tail = R"(","method":"ping"})" "\n";
+    std::string pad;
+    while (head.size() + pad.size() + pad_char.size() + tail.size() <= size) pad += pad_char;
+    pad.append(size - head.size() - pad.size() - tail.size(), 'x');
+    return std::make_pair(head + pad + tail, R"({"id":")" + pad + R"(","jsonrpc":"2.0","result":{}})" "\n");
+  };
+  for (std::size_t size : {piece - 2, piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece, 3 * piece + 7}) {
+    for (const std::string pad : {"x", "好"}) {
+      const auto [line, reply] = ping(size, pad);
+      ASSERT_EQ(line.size(), size);
+      EXPECT_EQ(run_loop(line + R"({"id":2,"method":"ping"})"), reply + pong) << size << pad;
+      // The same line last, without its line end.
+      EXPECT_EQ(run_loop(line.substr(0, size - 1)), reply) << size << pad;
+      // A NUL byte at the end of the line, just before its line end.
+      std::string with_nul = line;
+      with_nul[size - 2] = '\0';
+      EXPECT_EQ(run_loop(with_nul + R"({"id":2,"method":"ping"})"), parse_error + pong) << size << pad;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
