@@ -8,6 +8,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
 #include "mcp/icon.h"
+#include "mcp/json_reader.h"
 #include "mcp/json_writer.h"
 #include "mcp/line_io.h"
 
@@ -126,13 +127,7 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
   json request(json::value_t::discarded);
   // The reader would skip a leading byte-order mark and stop at a NUL byte;
   // neither can be part of JSON text.
-  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) {
-    try {
-      request = json::parse(line.begin(), line.end(), nullptr, false);
-    } catch (const std::exception&) {
-      request = json(json::value_t::discarded);
-    }
-  }
+  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) request = read_json(line);
   if (request.is_discarded()) return error_reply(-32700, "Parse error: 无效的 JSON", nullptr);
   if (!request.is_object()) return std::nullopt;
 
