@@ -177,6 +177,16 @@ class Server {
     });
   }
 
+  // Sends one request line as it is; resolves with the reply text and the
+  // milliseconds from writing the line to reading the whole reply line.
+  line(text) {
+    return new Promise((resolve, reject) => {
+      this.waiter = { resolve: ({ line, t }) => resolve({ reply: line, ms: t - t0 }), reject };
+      const t0 = nowMs();
+      this.proc.stdin.write(text);
+    });
+  }
+
   notify(method, params) {
     this.proc.stdin.write(JSON.stringify({ jsonrpc: '2.0', method, params }) + '\n');
   }
@@ -404,6 +414,47 @@ function buildCases(d, opts) {
   ];
 }
 
+// Request lines of 40 MB: the time from writing the line to reading the
+// reply, with nothing to set beside it on the shell side.
+function hugeLineCases() {
+  const pad = 'x'.repeat(40 * 1024 * 1024);
+  const ping = (id, params) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping', ...(params ? { params } : {}) });
+  return [
+    {
+      name: 'ping, 40 MB request line (a string in params)',
+      line: () => `${ping(1, { pad })}\n`, expect: '{"id":1,"jsonrpc":"2.0","result":{}}',
+      targetText: 'well under 1 s',
+    },
+    {
+      name: 'ping, 40 MB request line (a string id, echoed)',
+      line: () => `${ping(pad)}\n`, expect: `{"id":"${pad}","jsonrpc":"2.0","result":{}}`,
+      targetText: 'well under 1 s',
+    },
+  ];
+}
+
+async function runLineCase(server, c, opts) {
+  const out = { name: c.name, targetText: c.targetText, server: [], shell: [], runs: 0, load: os.loadavg()[0] };
+  const text = c.line();
+  for (let i = 0; i <= opts.runs; ++i) {
+    const r = await server.line(text);
+    if (r.reply !== c.expect) {
+      out.status = `error: unexpected reply ${r.reply.slice(0, 100)}`;
+      return out;
+    }
+    if (i === 0) continue;  // warm-up
+    out.server.push(r.ms);
+    out.runs += 1;
+    log(`${c.name}: run ${i}: server ${fmtMs(r.ms)}`);
+  }
+  out.serverMs = median(out.server);
+  out.shellMs = NaN;
+  out.ratio = NaN;
+  out.met = out.serverMs < 1000;
+  out.status = 'ok';
+  return out;
+}
+
 // Runs one case: a warm-up on each side, then server and shell alternately.
 async function runCase(server, c, opts, baselineScript, memory) {
   const out = {
@@ -526,7 +577,7 @@ function table(rows) {
   const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---').join('|')}|`];
   for (const r of rows) {
     const cells = r.status === 'ok'
-      ? [r.name, fmtMs(r.serverMs), fmtMs(r.shellMs), `${r.ratio.toFixed(2)} ×`, r.targetText,
+      ? [r.name, fmtMs(r.serverMs), fmtMs(r.shellMs), Number.isFinite(r.ratio) ? `${r.ratio.toFixed(2)} ×` : '—', r.targetText,
         r.met ? 'yes' : 'NO', String(r.runs)]
       : [r.name, r.status, '—', '—', r.targetText, '—', '0'];
     lines.push(`| ${cells.join(' | ')} |`);
@@ -595,6 +646,7 @@ async function main() {
   for (const c of buildCases(d, opts).filter((x) => wanted(x.name))) {
     rows.push(await runCase(server, c, opts, baselineScript, memory));
   }
+  for (const c of hugeLineCases().filter((x) => wanted(x.name))) rows.push(await runLineCase(server, c, opts));
   memory.note(procStatus(server.pid).VmHWM);
   const afterCases = procStatus(server.pid);
 

@@ -46,8 +46,13 @@ if [ ! -f "$data/.complete" ]; then
   touch "$data/.complete"
 fi
 
+# The server sits in the build folder; revisions from just after the layers
+# became libraries put it in src/ below it.
+server="$build/MorvaneMcp"
+[ -x "$server" ] || server="$build/src/MorvaneMcp"
+
 out="$root/bench/results-$(date +%Y%m%d-%H%M%S).txt"
 export BENCH_COMMAND="${BENCH_REV:+BENCH_REV=$BENCH_REV }bench/run.sh $*${BENCH_REV:+ (revision $rev)}"
-node "$root/bench/driver.mjs" --server "$build/MorvaneMcp" --root "$data" \
+node "$root/bench/driver.mjs" --server "$server" --root "$data" \
   --pinyin-table "$build/generated/pinyin_table.inc" "$@" | tee "$out"
 echo "[bench] report written to $out" >&2

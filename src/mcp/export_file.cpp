@@ -3,12 +3,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/message_kind.h"
 #include "core/platform.h"
-#include "mcp/render.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
-#include "mcp/message_object.h"
+#include "mcp/json_writer.h"
+#include "mcp/message_writer.h"
 
 namespace morvane {
 namespace {
@@ -23,19 +22,6 @@ bool name_safe(char32_t c) {
 // The system's text for the failure of the last file operation.
 std::string system_error_text() {
   return platform::error_text(platform::last_file_error());
-}
-
-// The rendered text on one Markdown line appended to `out`: CR dropped,
-// continuation lines indented.
-void append_markdown_text(std::string& out, const MessageRecord& r, const std::string* transcript) {
-  std::optional<std::string_view> spoken;
-  if (transcript != nullptr) spoken = *transcript;
-  const std::string text = message_text(r, spoken);
-  for (char c : text) {
-    if (c == '\r') continue;
-    out.push_back(c);
-    if (c == '\n') out += "  ";
-  }
 }
 
 // The UTC day `t` falls in, counted from 1970-01-01.
@@ -122,7 +108,8 @@ Status<std::string> ExportWriter::header(const ExportHeader& h) {
 Status<std::string> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
   line_.clear();
   if (format_ == ExportFormat::JsonLines) {
-    append_message_json(line_, completed, transcript);
+    JsonWriter json(line_);
+    write_message(json, completed, transcript);
     line_.push_back('\n');
     return write(line_);
   }
@@ -138,13 +125,7 @@ Status<std::string> ExportWriter::message(const MessageRecord& completed, const 
     line_ += '\n';
     day_ = heading_;
   }
-  line_ += "- [";
-  append_clock(line_, completed.create_time);
-  line_ += "] ";
-  line_ += completed.sender;
-  line_ += "：";
-  append_markdown_text(line_, completed, transcript);
-  line_ += '\n';
+  append_markdown_item(line_, completed, transcript);
   return write(line_);
 }
 

@@ -54,8 +54,13 @@ std::vector<ToolReply> tool_replies(const std::string& out) {
       replies.push_back({true, line});
       continue;
     }
-    replies.push_back({reply["result"]["isError"].get<bool>(),
-                       reply["result"]["content"][0]["text"].get<std::string>()});
+    // Every object in name order, as the library lays it out.
+    EXPECT_EQ(line, reply.dump());
+    const ToolReply r = {reply["result"]["isError"].get<bool>(), reply["result"]["content"][0]["text"].get<std::string>()};
+    if (!r.is_error) {
+      EXPECT_EQ(r.text, json::parse(r.text).dump(2));
+    }
+    replies.push_back(r);
   }
   return replies;
 }

@@ -45,9 +45,14 @@ std::map<int, Reply> replies(const ProcessOutput& out) {
   std::string line;
   while (std::getline(lines, line)) {
     const json reply = json::parse(line);
+    // Every object in name order, as the library lays it out.
+    EXPECT_EQ(line, reply.dump());
     if (!reply.contains("result") || !reply["result"].contains("content")) continue;
-    by_id[reply["id"].get<int>()] = {reply["result"]["isError"].get<bool>(),
-                                     reply["result"]["content"][0]["text"].get<std::string>()};
+    const Reply r = {reply["result"]["isError"].get<bool>(), reply["result"]["content"][0]["text"].get<std::string>()};
+    if (!r.is_error) {
+      EXPECT_EQ(r.text, json::parse(r.text).dump(2));
+    }
+    by_id[reply["id"].get<int>()] = r;
   }
   return by_id;
 }
