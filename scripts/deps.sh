@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
           nlohmann-json3-dev libicu-dev libssl-dev libgtest-dev
-          unicode-data bzip2 sqlite3)
+          unicode-data bzip2 sqlite3 tzdata)
 
 missing=()
 for p in "${packages[@]}"; do
