@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -408,15 +409,10 @@ void expect_same_figures(const ChatFigures& got, const ChatFigures& want, const 
   EXPECT_EQ(got.sender_groups, want.sender_groups) << what;
 }
 
-struct SplitMix {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+// Deterministic choices for the generated histories.
+struct Choices {
+  std::mt19937_64 engine;
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
   template <class T>
   const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
 };
@@ -431,7 +427,7 @@ const std::vector<std::string> kTalkers = {"a@chatroom", "b@chatroom", "c@chatro
 // that are padded, XML, invalid UTF-8, cut by a NUL or stored compressed; and
 // values of the wrong storage class in every column read.
 HistoryBuilder varied_history(std::uint64_t seed, bool old_calendar) {
-  SplitMix rng{seed};
+  Choices rng{std::mt19937_64(seed)};
   HistoryBuilder b;
   b.options.contact_db = false;
   std::vector<std::int64_t> special = {0,          -1,         1,          -86400,     31535999,  31536000,
