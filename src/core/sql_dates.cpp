@@ -90,7 +90,7 @@ std::string month_text(const EngineDate& d) {
   return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
-LocalHours::LocalHours() : slots_(kSlots, Slot{INT64_MIN, 0}), last_bucket_(INT64_MIN) {}
+LocalHours::LocalHours() : slots_(kSlots, Slot{-1, 0}), last_bucket_(-1) {}
 
 std::optional<int> LocalHours::hour(std::int64_t t) {
   if (!engine_dates_cover(t)) return std::nullopt;
@@ -102,12 +102,17 @@ std::optional<int> LocalHours::hour(std::int64_t t) {
       const std::int64_t start = bucket * kBucketSeconds;
       const auto first = offset_at(start);
       const auto last = offset_at(start + kBucketSeconds - 1);
-      if (!first || !last || *first != *last) return converted_hour(t);
-      slot = {bucket, *first};
+      if (!first || !last || *first != *last || *first <= -86400 || *first >= 86400) return converted_hour(t);
+      slot = {static_cast<std::int32_t>(bucket), static_cast<std::int32_t>(*first)};
     }
     last_bucket_ = bucket;
     last_offset_ = slot.offset;
+    // With an offset in whole quarter hours (every zone since 1972) the
+    // bucket lies within one local hour.
+    const std::int64_t local_start = floor_mod(bucket * kBucketSeconds + slot.offset, 86400);
+    last_hour_ = local_start % kBucketSeconds == 0 ? static_cast<int>(local_start / 3600) : -1;
   }
+  if (last_hour_ >= 0) return last_hour_;
   return static_cast<int>(floor_mod(t + last_offset_, 86400) / 3600);
 }
 

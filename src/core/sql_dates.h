@@ -61,9 +61,11 @@ class LocalHours {
   bool failed() const { return failed_; }
 
  private:
+  // Buckets of times up to 2038 and offsets of less than a day fit 32 bits,
+  // which keeps the table small enough to stay in the processor's cache.
   struct Slot {
-    std::int64_t bucket;
-    std::int64_t offset;
+    std::int32_t bucket;
+    std::int32_t offset;
   };
 
   std::optional<int> converted_hour(std::int64_t t);
@@ -73,6 +75,7 @@ class LocalHours {
   std::vector<Slot> slots_;
   std::int64_t last_bucket_;
   std::int64_t last_offset_ = 0;
+  int last_hour_ = -1;  // the hour of the whole last bucket, when it has one
   bool failed_ = false;
 };
 

@@ -170,12 +170,20 @@ std::vector<Group> top_by_count(std::vector<Group> groups, std::size_t limit) {
 // Message kinds grouped like GROUP BY (local_type & 4294967295).
 class KindTally {
  public:
-  void add(std::int64_t base) { kinds_.add(base); }
+  KindTally() : small_(kSmallKinds, 0) {}
+
+  void add(std::int64_t base) {
+    if (base >= 0 && base < kSmallKinds) ++small_[static_cast<std::size_t>(base)];
+    else kinds_.add(base);
+  }
   void add_null() { ++nulls_; }
 
   std::vector<KindCount> rows(std::size_t limit) const {
     std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> groups(kinds_.counts().begin(),
                                                                               kinds_.counts().end());
+    for (std::int64_t kind = 0; kind < kSmallKinds; ++kind) {
+      if (const std::uint64_t n = small_[static_cast<std::size_t>(kind)]; n > 0) groups.push_back({kind, n});
+    }
     if (nulls_ > 0) groups.push_back({std::nullopt, nulls_});
     std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<KindCount> out;
@@ -187,6 +195,8 @@ class KindTally {
   }
 
  private:
+  static constexpr std::int64_t kSmallKinds = 16384;  // every kind in use, counted without hashing
+  std::vector<std::uint64_t> small_;
   Tally<std::int64_t> kinds_;
   std::uint64_t nulls_ = 0;
 };
