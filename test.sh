@@ -13,10 +13,10 @@ done
 "$root/scripts/build.sh" -DMORVANE_WERROR=ON
 
 # The code that reads outside message bodies (decompression, XML extraction,
-# templates, rendering) and request lines also runs under AddressSanitizer
-# and UBSan.
+# templates, rendering, the statistics' sender prefixes) and request lines also
+# runs under AddressSanitizer and UBSan.
 asan="$root/build-asan"
-sanitized_tests=(message_body_test xmlutil_test render_test json_reader_test)
+sanitized_tests=(message_body_test xmlutil_test render_test json_reader_test stats_test)
 cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DMORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" --target "${sanitized_tests[@]}"
 for t in "${sanitized_tests[@]}"; do

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
           nlohmann-json3-dev libssl-dev libgtest-dev
-          unicode-data bzip2 sqlite3)
+          unicode-data bzip2 sqlite3 tzdata)
 if [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip)
 fi

@@ -132,12 +132,14 @@ const char* path_separator() {
 #endif
 }
 
-std::tm local_time(std::time_t t) {
+std::optional<std::tm> local_time(std::int64_t t) {
+  const auto time = static_cast<std::time_t>(t);
+  if (static_cast<std::int64_t>(time) != t) return std::nullopt;
   std::tm out{};
 #ifdef _WIN32
-  localtime_s(&out, &t);
+  if (localtime_s(&out, &time) != 0) return std::nullopt;
 #else
-  localtime_r(&t, &out);
+  if (localtime_r(&time, &out) == nullptr) return std::nullopt;
 #endif
   return out;
 }

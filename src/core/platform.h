@@ -6,8 +6,10 @@
 // Everything else in the program is portable standard C++.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,8 +40,11 @@ std::filesystem::path path_from_utf8(const std::string& text);
 // The platform separator as text ("\\" on Windows, "/" elsewhere).
 const char* path_separator();
 
-// The calendar fields of `t` in the machine's local time zone.
-std::tm local_time(std::time_t t);
+// The calendar fields of Unix second `t` in the machine's local time zone, as
+// the C library's local-time conversion gives them; nothing when it fails
+// (for example for times before 1970 on Windows). The only caller of that
+// conversion in the program.
+std::optional<std::tm> local_time(std::int64_t t);
 
 // The system's text for an error code, in UTF-8 (on Windows, a system-category
 // code is described by the system in the user's language).
