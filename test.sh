@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the CTest suite on the
 # Release build; the same suite on a build with AddressSanitizer and UBSan
 # (clang, -O1), whose server the end-to-end, damaged-store and busy-store tests
-# then run; and each fuzz target for 20 seconds from its seed corpus.
+# then run; each fuzz target for 20 seconds from its seed corpus; and the suite
+# once more against the Windows build under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
@@ -19,3 +20,14 @@ done
 "$root/scripts/sanitize_build.sh"
 (cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel "$(nproc)")
 "$root/tests/fuzz/run.sh" --seconds 20 --parallel "$(nproc)"
+
+# Windows: MorvaneMcp.exe and every test program cross-compiled with mingw-w64,
+# the whole suite run again under Wine (CTest starts each .exe through it).
+build="$root/build-windows"
+source "$root/scripts/wine-env.sh"
+"$root/scripts/deps.sh" windows
+start_wine
+trap stop_wine EXIT
+"$root/scripts/build-windows.sh" --with-tests
+cd "$build"
+ctest --output-on-failure --parallel "$(nproc)"

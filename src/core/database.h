@@ -42,6 +42,20 @@ class Connection {
 
 enum class Step { Row, Done, Error };
 
+// One stored value, for code that must group or order values the way the
+// engine does.
+struct SqlValue {
+  StoredClass kind = StoredClass::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // the text or blob
+};
+
+// The engine's order of values under the binary collation: NULL first, then
+// integers and reals by exact numeric value, then text, then blobs, each by
+// bytes. Negative, zero or positive, like memcmp.
+int compare_values(const SqlValue& a, const SqlValue& b);
+
 // A prepared statement; finalised when destroyed.
 class Statement {
  public:
@@ -60,6 +74,8 @@ class Statement {
   Status<AppError> bind_int64(int index, std::int64_t value);
   Status<AppError> bind_blob(int index, std::string_view value);
   Status<AppError> bind_null(int index);
+  // Binds the current value of column `col` of `from`, whatever its storage class.
+  Status<AppError> bind_column(int index, const Statement& from, int col);
 
   // Advances to the next row. On Step::Error, error() holds the engine's text.
   Step step();
@@ -130,6 +146,10 @@ struct StoredValue {
   std::string_view bytes;
 };
 StoredValue stored(const Statement& st, int col);
+// The value as a 64-bit integer, converted the engine's way when it is not one.
+std::int64_t int64(const Statement& st, int col);
+// The value whole, for grouping and ordering values the way the engine does.
+SqlValue value(const Statement& st, int col);
 
 }  // namespace column
 

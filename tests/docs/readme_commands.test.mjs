@@ -128,6 +128,12 @@ const runners = [
     run: () => assert.match(fs.readFileSync(path.join(repo, '.ci', 'run'), 'utf8'), /^exec \.\/test\.sh$/m),
   },
   {
+    // The Windows leg of ./test.sh runs it (with --with-tests), after this suite.
+    matches: (c) => c === 'scripts/build-windows.sh',
+    run: () => assert.match(fs.readFileSync(path.join(repo, 'test.sh'), 'utf8'),
+                            /^"\$root\/scripts\/build-windows\.sh" --with-tests$/m),
+  },
+  {
     matches: (c) => c === './run.sh --version',
     sourceTree: true,
     run: (c) => {

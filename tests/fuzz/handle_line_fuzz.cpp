@@ -23,6 +23,7 @@
 #include "db/directory_loader.h"
 #include "db/discovery.h"
 #include "db/own_account.h"
+#include "compact_json.h"
 #include "fuzz_check.h"
 #include "history/history_writer.h"
 #include "mcp/server.h"
@@ -139,9 +140,9 @@ void check_reply(const json& request, const std::optional<std::string>& reply) {
   FUZZ_CHECK(reply->find('\n') == std::string::npos, "a reply is one line");
   const json r = json::parse(*reply, nullptr, false);
   FUZZ_CHECK(!r.is_discarded() && r.is_object(), "a reply parses as a JSON object");
-  FUZZ_CHECK(compact_json(r) == *reply, "a reply is compact, members in byte order");
+  FUZZ_CHECK(fuzz::compact_json(r) == *reply, "a reply is compact, members in byte order");
   FUZZ_CHECK(r.value("jsonrpc", "") == "2.0", "a reply says jsonrpc 2.0");
-  FUZZ_CHECK(r.contains("id") && compact_json(r["id"]) == compact_json(*id), "a reply carries the request's id");
+  FUZZ_CHECK(r.contains("id") && fuzz::compact_json(r["id"]) == fuzz::compact_json(*id), "a reply carries the request's id");
   FUZZ_CHECK(r.size() == 3 && r.contains("result") != r.contains("error"), "a reply has a result or an error");
 
   const std::string& name = method->get_ref<const std::string&>();

@@ -1,13 +1,15 @@
-// The JSON writers on any value: request-shaped values the reader accepts,
+// The JSON writers on any value, and the request reader on any text: request-shaped values the reader accepts,
 // and built values with any bytes in strings, any numbers and deep nesting.
-// compact_json writes what the library's dump writes (where dump can still
-// recurse), its text parses back to the same value (strings that were not
-// valid UTF-8 come back valid), and writing the text read back gives the same
-// text; append_json_string writes each string as dump does; render_result
-// writes the indented text of a valid result, or its error for an invalid one.
+// The compact writer writes what the library's dump writes (where dump can
+// still recurse), its text parses back to the same value (strings that were
+// not valid UTF-8 come back valid), and writing the text read back gives the
+// same text; each string is written as dump writes it, and inside a string
+// exactly as dump escapes its text; the writer of tool results writes the
+// indented text of a valid result, or fails on an invalid one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,12 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "compact_json.h"
 #include "fuzz_check.h"
 #include "mcp/dispatch.h"
-#include "mcp/json_text.h"
-#include "mcp/server.h"
+#include "mcp/json_reader.h"
+#include "mcp/json_writer.h"
 
 using namespace morvane;
+using fuzz::compact_json;
 using nlohmann::json;
 
 namespace {
@@ -137,10 +141,21 @@ json build(FuzzedDataProvider& in) {
 }
 
 void check_string(std::string_view s) {
+  const std::string dumped = json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out = "x";
-  append_json_string(out, s);
-  FUZZ_CHECK(out == "x" + json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace),
-             "append_json_string writes a string as dump does");
+  JsonWriter plain(out);
+  plain.value(s);
+  FUZZ_CHECK(out == "x" + dumped, "a string is written as dump writes it");
+
+  // The same string inside another string: the text dump gives for the
+  // written string, escaped once more.
+  std::string outer;
+  JsonWriter enclosing(outer);
+  enclosing.begin_string();
+  JsonWriter inner(outer, {.form = JsonWriter::Form::InString});
+  inner.value(s);
+  enclosing.end_string();
+  FUZZ_CHECK(outer == json(dumped).dump(), "a string inside a string is escaped once more");
 }
 
 }  // namespace
@@ -151,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   if (data[0] % 2 == 0) {
     value = json::parse(rest.begin(), rest.end(), nullptr, false);
+    const json ours = read_json(rest);
+    FUZZ_CHECK(ours.is_discarded() == value.is_discarded() && (value.is_discarded() || ours == value),
+               "the request reader reads what the library reads");
     if (value.is_discarded()) value = std::string(rest);
   } else {
     FuzzedDataProvider in(data + 1, size - 1);
@@ -173,14 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string* s : shape.strings) check_string(*s);
 
   if (shape.depth <= kDumpDepth) {
-    const ToolOutcome rendered = render_result(value);
+    std::string rendered;
+    JsonWriter result = result_writer(rendered, JsonWriter::Form::Plain);
+    result.tree(value);
     if (shape.valid_text) {
-      FUZZ_CHECK(rendered.ok() && rendered.value() == value.dump(2), "a valid result renders indented");
-      const json again = json::parse(rendered.value(), nullptr, false);
+      FUZZ_CHECK(!result.failed() && rendered == value.dump(2), "a valid result is written indented");
+      const json again = json::parse(rendered, nullptr, false);
       FUZZ_CHECK(!again.is_discarded() && compact_json(again) == text, "the indented text reads back the same");
     } else {
-      FUZZ_CHECK(!rendered.ok() && rendered.error().starts_with("结果序列化失败: "),
-                 "a result with invalid text fails to render");
+      FUZZ_CHECK(result.failed(), "a result with invalid text fails");
     }
   }
   return 0;

@@ -1,23 +1,27 @@
 // Runs a program as a child process over pipes: feeds its standard input,
 // closes it, and collects standard output, standard error and the exit code
-// without deadlocking on full pipes. Knows nothing of data roots or histories.
+// without deadlocking on full pipes (fork and poll on POSIX systems,
+// CreateProcessW and threads on Windows). Knows nothing of data roots or histories.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace morvane::testsupport {
 
 struct ProcessOutput {
-  int exit_code = -1;  // the exit status, or minus the signal that ended the process
+  int exit_code = -1;  // the exit status, or minus the signal that ended the process; -1 when it did not start
   std::string out;
   std::string err;
 };
 
+#ifndef _WIN32
 // A started child process and the pipes to its standard input, output and error.
 struct Child {
   pid_t pid = -1;  // below 0 when it could not be started
@@ -36,9 +40,10 @@ void close_fd(int& fd);
 
 // Waits for `pid` to end: its exit status, or minus the signal that ended it.
 int wait_exit(pid_t pid);
+#endif
 
-// Runs `exe` with `args` (without the program path), writes `input` to its
-// standard input and then closes it.
+// Runs `exe` with `args` (UTF-8, without the program path), writes `input`
+// to its standard input and then closes it.
 ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                           std::string_view input = {});
 
