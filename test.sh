@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test: the CTest suite on the
+# Release build; the same suite on a build with AddressSanitizer and UBSan
+# (clang, -O1), whose server the end-to-end, damaged-store and busy-store tests
+# then run; each fuzz target for 20 seconds from its seed corpus; and the suite
+# once more against the Windows build under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
-# The end-to-end test with the official MCP client uses the SDK pinned in its lock file.
-(cd "$root/tests/sdk" && npm ci --no-audit --no-fund --loglevel=error)
-# Warnings are errors in the test build.
-"$root/scripts/build.sh" -DMORVANE_WERROR=ON
-
-# The code that reads outside message bodies (decompression, XML extraction,
-# templates, rendering) also runs under AddressSanitizer and UBSan.
-asan="$root/build-asan"
-sanitized_tests=(message_body_test xmlutil_test render_test)
-cmake -S "$root" -B "$asan" -DMORVANE_SANITIZE=ON -DMORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$asan" --parallel "$(nproc)" --target "${sanitized_tests[@]}"
-for t in "${sanitized_tests[@]}"; do
-  "$asan/$t" --gtest_brief=1
+# The end-to-end tests through the official MCP client and through the MCP
+# Inspector use the versions pinned in their lock files.
+for pinned in sdk inspector; do
+  (cd "$root/tests/$pinned" && npm ci --no-audit --no-fund --loglevel=error)
 done
 
-cd "$root/build"
+# Warnings are errors in the test builds.
+"$root/scripts/build.sh" -DMORVANE_WERROR=ON
+(cd "$root/build" && ctest --output-on-failure --parallel "$(nproc)")
+
+"$root/scripts/sanitize_build.sh"
+(cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel "$(nproc)")
+"$root/tests/fuzz/run.sh" --seconds 20 --parallel "$(nproc)"
+
+# Windows: MorvaneMcp.exe and every test program cross-compiled with mingw-w64,
+# the whole suite run again under Wine (CTest starts each .exe through it).
+build="$root/build-windows"
+source "$root/scripts/wine-env.sh"
+"$root/scripts/deps.sh" windows
+start_wine
+trap stop_wine EXIT
+"$root/scripts/build-windows.sh" --with-tests
+cd "$build"
 ctest --output-on-failure --parallel "$(nproc)"

@@ -12,6 +12,8 @@ data="${data%/}"
 tool="$1"
 args="$2"
 top="${3:-30}"
+server="$build/MorvaneMcp"
+[ -x "$server" ] || server="$build/src/MorvaneMcp"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
@@ -19,7 +21,7 @@ printf '%s\n%s\n' \
   '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}' \
   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}" |
   valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" --toggle-collect="morvane::${tool}_tool*" \
-    "$build/MorvaneMcp" --config "$data/config.json" --data-root "$data" >"$out/reply.txt" 2>"$out/stderr.txt"
+    "$server" --config "$data/config.json" --data-root "$data" >"$out/reply.txt" 2>"$out/stderr.txt"
 sed -n 2p "$out/reply.txt" | cut -c1-200
 # An export leaves its file in the history's export folder: remove it.
 file="$(sed -n 's/.*\\"file\\": \\"\([^\\]*\)\\".*/\1/p' "$out/reply.txt")"

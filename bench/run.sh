@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark, run on demand (never in CI). Builds the server and make_history in
 # Release into build-bench/ (or $BENCH_BUILD_DIR), writes a generated history of
-# 2,000,000 messages over 3,000 chats once into bench/data/ (git-ignored; delete
-# that folder to write it again), then runs bench/driver.mjs: one server process
-# timed tool call by tool call against the sqlite3 shell on the same files.
+# 2,000,000 messages (--messages N for another size) over 3,000 chats once into
+# bench/data/ (git-ignored; one folder per size; delete it to write it again),
+# then runs bench/driver.mjs: one server process timed tool call by tool call
+# against the sqlite3 shell on the same files.
 # The report goes to standard output and to bench/results-<time>.txt.
-# Options after the script name are passed to the driver, for example
-#   bench/run.sh --runs 3 --export-runs 1 --mixed 2000
+# Other options after the script name are passed to the driver, for example
+#   bench/run.sh --messages 10000000 --runs 3 --export-runs 1 --mixed 2000
 # BENCH_REV=<commit> measures that commit instead of the working tree: it is
 # unpacked with git archive and built beside the working tree's build, so
 # uncommitted edits in src/ do not reach the measurement.
@@ -14,6 +15,20 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 messages=2000000
+driver_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --messages)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || { echo "bench/run.sh: --messages needs a number" >&2; exit 2; }
+      messages="$2"
+      shift 2
+      ;;
+    *)
+      driver_args+=("$1")
+      shift
+      ;;
+  esac
+done
 chats=3000
 contacts=3000
 seed=42
@@ -46,8 +61,13 @@ if [ ! -f "$data/.complete" ]; then
   touch "$data/.complete"
 fi
 
+# The server sits in the build folder; revisions from just after the layers
+# became libraries put it in src/ below it.
+server="$build/MorvaneMcp"
+[ -x "$server" ] || server="$build/src/MorvaneMcp"
+
 out="$root/bench/results-$(date +%Y%m%d-%H%M%S).txt"
-export BENCH_COMMAND="${BENCH_REV:+BENCH_REV=$BENCH_REV }bench/run.sh $*${BENCH_REV:+ (revision $rev)}"
-node "$root/bench/driver.mjs" --server "$build/MorvaneMcp" --root "$data" \
-  --pinyin-table "$build/generated/pinyin_table.inc" "$@" | tee "$out"
+export BENCH_COMMAND="${BENCH_REV:+BENCH_REV=$BENCH_REV }bench/run.sh --messages $messages ${driver_args[*]}${BENCH_REV:+ (revision $rev)}"
+node "$root/bench/driver.mjs" --server "$server" --root "$data" \
+  --pinyin-table "$build/generated/pinyin_table.inc" "${driver_args[@]}" | tee "$out"
 echo "[bench] report written to $out" >&2

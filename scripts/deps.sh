@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # only those that are missing. Safe to run again; does nothing when all are present.
+# `deps.sh windows` also installs the cross compiler, Wine and zip of the Windows build.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
-          nlohmann-json3-dev libicu-dev libssl-dev libgtest-dev
-          unicode-data bzip2 sqlite3)
+          nlohmann-json3-dev libssl-dev libgtest-dev
+          unicode-data bzip2 sqlite3 tzdata)
+if [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip)
+fi
+# The sanitized build and the fuzz targets: clang with its sanitizer and
+# libFuzzer runtimes, and the symbolizer that names frames in their reports.
+packages+=(clang-15 libclang-common-15-dev llvm-15)
 
 missing=()
 for p in "${packages[@]}"; do

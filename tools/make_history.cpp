@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/message_kind.h"
+#include "core/platform.h"
 #include "db/chat_meta.h"
 #include "history/history_writer.h"
 
@@ -21,6 +23,9 @@ namespace {
 
 using morvane::ChatList;
 using morvane::history::appmsg_type;
+using Status = morvane::Status<std::string>;
+namespace base_type = morvane::base_type;
+namespace shared_type = morvane::shared_type;
 using morvane::history::Body;
 using morvane::history::HistoryOptions;
 using morvane::history::HistoryWriter;
@@ -164,11 +169,11 @@ bool parse_number(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && p == end && out >= 0;
 }
 
-bool parse_args(int argc, char** argv, Args& args) {
-  for (int i = 1; i < argc; ++i) {
+bool parse_args(const std::vector<std::string>& argv, Args& args) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string_view a = argv[i];
     if (a == "--messages" || a == "--chats" || a == "--contacts" || a == "--seed") {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argv.size()) return false;
       std::int64_t v = 0;
       if (!parse_number(argv[++i], v)) return false;
       if (a == "--messages") args.messages = v;
@@ -216,6 +221,8 @@ class Generator {
     return out;
   }
 
+  // One message of `chat` from the person named `from_name`: mostly text,
+  // then media, shared content, calls, cards and notices in fixed shares.
   Generated message(const Chat& chat, const std::string& from_name, const std::string& from_username) {
     Generated g;
     const double r = rng_.unit();
@@ -224,97 +231,20 @@ class Generator {
       g.content = "感谢关注" + chat.name + "！回复「帮助」查看更多服务。";
       return g;
     }
-    if (r < 0.66) {
-      g.content = text();
-      if (chat.kind == ChatKind::Room && rng_.chance(0.05)) {
-        g.content = "@" + people_[rng_.pick(chat.members)].name + " " + g.content;
-      }
-      g.recalled = rng_.chance(0.005);
-      return g;
-    }
-    if (r < 0.74) {
-      g.local_type = 3;
-      g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<img aeskey=\"" + rng_.hex(32) + "\" length=\"" +
-                  std::to_string(rng_.range(20000, 4000000)) + "\" md5=\"" + rng_.hex(32) +
-                  "\" cdnthumblength=\"" + std::to_string(rng_.range(3000, 9000)) + "\" />\n</msg>";
-      g.media_file = "msg/attach/" + rng_.hex(32) + "/Img/" + rng_.hex(16) + ".dat";
-      return g;
-    }
-    if (r < 0.79) {
-      g.local_type = 34;
-      g.voice = true;
-      g.content = "<msg><voicemsg endflag=\"1\" length=\"" + std::to_string(rng_.range(2000, 40000)) +
-                  "\" voicelength=\"" + std::to_string(rng_.range(1000, 59000)) + "\" fromusername=\"" +
-                  from_username + "\" /></msg>";
-      return g;
-    }
-    if (r < 0.81) {
-      g.local_type = 43;
-      g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<videomsg aeskey=\"" + rng_.hex(32) + "\" playlength=\"" +
-                  std::to_string(rng_.range(3, 180)) + "\" length=\"" + std::to_string(rng_.range(100000, 50000000)) +
-                  "\" md5=\"" + rng_.hex(32) + "\" />\n</msg>";
-      g.media_file = "msg/video/" + rng_.hex(16) + ".mp4";
-      return g;
-    }
-    if (r < 0.86) {
-      g.local_type = 47;
-      g.content = "<msg><emoji fromusername=\"" + from_username + "\" type=\"2\" md5=\"" + rng_.hex(32) +
-                  "\" len=\"" + std::to_string(rng_.range(2000, 90000)) + "\" width=\"240\" height=\"240\" /></msg>";
-      return g;
-    }
-    if (r < 0.865) {
-      const Place& p = kPlaces[rng_.below(kPlaces.size())];
-      g.local_type = 48;
-      g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<location x=\"31.2" + rng_.hex(4) + "\" y=\"121.4" + rng_.hex(4) +
-                  "\" scale=\"15\" label=\"" + p.label + "\" maptype=\"roadmap\" poiname=\"" + p.poiname +
-                  "\" poiid=\"\" />\n</msg>";
-      return g;
-    }
+    if (r < 0.66) return chat_text(g, chat);
+    if (r < 0.74) return image(g);
+    if (r < 0.79) return voice(g, from_username);
+    if (r < 0.81) return video(g);
+    if (r < 0.86) return sticker(g, from_username);
+    if (r < 0.865) return location(g);
     if (r < 0.895) return link(g);
-    if (r < 0.91) {
-      const std::string& file = rng_.pick(kFiles);
-      g.local_type = appmsg_type(6);
-      g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<appmsg appid=\"\" sdkver=\"0\">\n\t\t<title>" + file +
-                  "</title>\n\t\t<type>6</type>\n\t\t<appattach>\n\t\t\t<totallen>" +
-                  std::to_string(rng_.range(10000, 30000000)) + "</totallen>\n\t\t\t<fileext>" +
-                  file.substr(file.rfind('.') + 1) + "</fileext>\n\t\t</appattach>\n\t</appmsg>\n</msg>";
-      g.media_file = "msg/file/" + file;
-      return g;
-    }
+    if (r < 0.91) return file(g);
     if (r < 0.935) return quote(g, chat);
-    if (r < 0.94) {
-      g.local_type = appmsg_type(19);
-      const std::string a = people_[pick_member(chat)].name;
-      const std::string b = people_[pick_member(chat)].name;
-      const std::string title = chat.kind == ChatKind::Room ? "群聊的聊天记录" : a + "和" + b + "的聊天记录";
-      g.content = "<msg><appmsg appid=\"\" sdkver=\"0\"><title>" + title + "</title><des>" + a + ": " +
-                  rng_.pick(kPhrases) + "\n" + b + ": " + rng_.pick(kPhrases) +
-                  "</des><type>19</type><recorditem><![CDATA[<recordinfo><datalist count=\"2\"/></recordinfo>]]>"
-                  "</recorditem></appmsg></msg>";
-      return g;
-    }
-    if (r < 0.95) {
-      g.local_type = 50;
-      g.content = "<voipmsg type=\"VoIPBubbleMsg\"><VoIPBubbleMsg><msg><![CDATA[" + rng_.pick(kCallTexts) +
-                  "]]></msg><room_type>" + std::to_string(rng_.range(0, 1)) + "</room_type></VoIPBubbleMsg></voipmsg>";
-      return g;
-    }
-    if (r < 0.951) {
-      const Person& p = people_[pick_member(chat)];
-      g.local_type = 42;
-      g.content = "<?xml version=\"1.0\"?>\n<msg username=\"" + p.username + "\" nickname=\"" + p.name +
-                  "\" certflag=\"0\" />";
-      return g;
-    }
+    if (r < 0.94) return merged_forward(g, chat);
+    if (r < 0.95) return call(g);
+    if (r < 0.951) return contact_card(g, chat);
     if (r < 0.957) return system_notice(g, chat, from_name);
-    if (r < 0.959) {
-      g.local_type = 10002;
-      g.content = "<sysmsg type=\"revokemsg\"><revokemsg><session>" + chat.talker + "</session><newmsgid>" +
-                  std::to_string(rng_.next() >> 2) + "</newmsgid><replacemsg><![CDATA[" +
-                  (from_name == "你" ? from_name : "\"" + from_name + "\" ") +
-                  "撤回了一条消息]]></replacemsg></revokemsg></sysmsg>";
-      return g;
-    }
+    if (r < 0.959) return recall_notice(g, chat, from_name);
     g.content = text();
     return g;
   }
@@ -325,8 +255,107 @@ class Generator {
     return rng_.below(people_.size());
   }
 
+  Generated& chat_text(Generated& g, const Chat& chat) {
+    g.content = text();
+    if (chat.kind == ChatKind::Room && rng_.chance(0.05)) {
+      g.content = "@" + people_[rng_.pick(chat.members)].name + " " + g.content;
+    }
+    g.recalled = rng_.chance(0.005);
+    return g;
+  }
+
+  Generated& image(Generated& g) {
+    g.local_type = base_type::kImage;
+    g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<img aeskey=\"" + rng_.hex(32) + "\" length=\"" +
+                std::to_string(rng_.range(20000, 4000000)) + "\" md5=\"" + rng_.hex(32) +
+                "\" cdnthumblength=\"" + std::to_string(rng_.range(3000, 9000)) + "\" />\n</msg>";
+    g.media_file = "msg/attach/" + rng_.hex(32) + "/Img/" + rng_.hex(16) + ".dat";
+    return g;
+  }
+
+  Generated& voice(Generated& g, const std::string& from_username) {
+    g.local_type = base_type::kVoice;
+    g.voice = true;
+    g.content = "<msg><voicemsg endflag=\"1\" length=\"" + std::to_string(rng_.range(2000, 40000)) +
+                "\" voicelength=\"" + std::to_string(rng_.range(1000, 59000)) + "\" fromusername=\"" +
+                from_username + "\" /></msg>";
+    return g;
+  }
+
+  Generated& video(Generated& g) {
+    g.local_type = base_type::kVideo;
+    g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<videomsg aeskey=\"" + rng_.hex(32) + "\" playlength=\"" +
+                std::to_string(rng_.range(3, 180)) + "\" length=\"" + std::to_string(rng_.range(100000, 50000000)) +
+                "\" md5=\"" + rng_.hex(32) + "\" />\n</msg>";
+    g.media_file = "msg/video/" + rng_.hex(16) + ".mp4";
+    return g;
+  }
+
+  Generated& sticker(Generated& g, const std::string& from_username) {
+    g.local_type = base_type::kSticker;
+    g.content = "<msg><emoji fromusername=\"" + from_username + "\" type=\"2\" md5=\"" + rng_.hex(32) +
+                "\" len=\"" + std::to_string(rng_.range(2000, 90000)) + "\" width=\"240\" height=\"240\" /></msg>";
+    return g;
+  }
+
+  Generated& location(Generated& g) {
+    const Place& p = kPlaces[rng_.below(kPlaces.size())];
+    g.local_type = base_type::kLocation;
+    g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<location x=\"31.2" + rng_.hex(4) + "\" y=\"121.4" + rng_.hex(4) +
+                "\" scale=\"15\" label=\"" + p.label + "\" maptype=\"roadmap\" poiname=\"" + p.poiname +
+                "\" poiid=\"\" />\n</msg>";
+    return g;
+  }
+
+  Generated& file(Generated& g) {
+    const std::string& name = rng_.pick(kFiles);
+    g.local_type = appmsg_type(shared_type::kFile);
+    g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<appmsg appid=\"\" sdkver=\"0\">\n\t\t<title>" + name +
+                "</title>\n\t\t<type>6</type>\n\t\t<appattach>\n\t\t\t<totallen>" +
+                std::to_string(rng_.range(10000, 30000000)) + "</totallen>\n\t\t\t<fileext>" +
+                name.substr(name.rfind('.') + 1) + "</fileext>\n\t\t</appattach>\n\t</appmsg>\n</msg>";
+    g.media_file = "msg/file/" + name;
+    return g;
+  }
+
+  Generated& merged_forward(Generated& g, const Chat& chat) {
+    g.local_type = appmsg_type(shared_type::kMergedForward);
+    const std::string a = people_[pick_member(chat)].name;
+    const std::string b = people_[pick_member(chat)].name;
+    const std::string title = chat.kind == ChatKind::Room ? "群聊的聊天记录" : a + "和" + b + "的聊天记录";
+    g.content = "<msg><appmsg appid=\"\" sdkver=\"0\"><title>" + title + "</title><des>" + a + ": " +
+                rng_.pick(kPhrases) + "\n" + b + ": " + rng_.pick(kPhrases) +
+                "</des><type>19</type><recorditem><![CDATA[<recordinfo><datalist count=\"2\"/></recordinfo>]]>"
+                "</recorditem></appmsg></msg>";
+    return g;
+  }
+
+  Generated& call(Generated& g) {
+    g.local_type = base_type::kCall;
+    g.content = "<voipmsg type=\"VoIPBubbleMsg\"><VoIPBubbleMsg><msg><![CDATA[" + rng_.pick(kCallTexts) +
+                "]]></msg><room_type>" + std::to_string(rng_.range(0, 1)) + "</room_type></VoIPBubbleMsg></voipmsg>";
+    return g;
+  }
+
+  Generated& contact_card(Generated& g, const Chat& chat) {
+    const Person& p = people_[pick_member(chat)];
+    g.local_type = base_type::kContactCard;
+    g.content = "<?xml version=\"1.0\"?>\n<msg username=\"" + p.username + "\" nickname=\"" + p.name +
+                "\" certflag=\"0\" />";
+    return g;
+  }
+
+  Generated& recall_notice(Generated& g, const Chat& chat, const std::string& from_name) {
+    g.local_type = base_type::kSystemMessage;
+    g.content = "<sysmsg type=\"revokemsg\"><revokemsg><session>" + chat.talker + "</session><newmsgid>" +
+                std::to_string(rng_.next() >> 2) + "</newmsgid><replacemsg><![CDATA[" +
+                (from_name == "你" ? from_name : "\"" + from_name + "\" ") +
+                "撤回了一条消息]]></replacemsg></revokemsg></sysmsg>";
+    return g;
+  }
+
   Generated& link(Generated& g) {
-    g.local_type = appmsg_type(5);
+    g.local_type = appmsg_type(shared_type::kLink);
     g.content = "<?xml version=\"1.0\"?>\n<msg>\n\t<appmsg appid=\"\" sdkver=\"0\">\n\t\t<title>" +
                 rng_.pick(kLinkTitles) + "</title>\n\t\t<des>" + rng_.pick(kLinkDescs) +
                 "</des>\n\t\t<type>5</type>\n\t\t<url>https://mp.weixin.qq.com/s/" + rng_.alnum(22) +
@@ -335,7 +364,7 @@ class Generator {
   }
 
   Generated& quote(Generated& g, const Chat& chat) {
-    g.local_type = appmsg_type(57);
+    g.local_type = appmsg_type(shared_type::kQuote);
     const Person& author = people_[pick_member(chat)];
     std::string quoted = rng_.pick(kPhrases);
     if (rng_.chance(0.15)) {
@@ -351,7 +380,7 @@ class Generator {
   }
 
   Generated& system_notice(Generated& g, const Chat& chat, const std::string& from_name) {
-    g.local_type = 10000;
+    g.local_type = base_type::kSystemNotice;
     if (chat.kind != ChatKind::Room) {
       const double r = rng_.unit();
       g.content = r < 0.4   ? "你已添加了" + chat.name + "，现在可以开始聊天了。"
@@ -419,81 +448,108 @@ std::vector<std::int64_t> message_times(Rng& rng, std::int64_t count, std::int64
   return times;
 }
 
-int fail(const std::string& text) {
-  std::fprintf(stderr, "make_history: %s\n", text.c_str());
-  return 1;
+// How many chats of each kind, and how many address-book contacts.
+struct ChatMix {
+  std::int64_t rooms = 0;
+  std::int64_t officials = 0;
+  std::int64_t filehelper = 0;
+  std::int64_t strangers = 0;
+  std::int64_t direct = 0;
+  std::int64_t contacts = 0;
+};
+
+// About three chats in ten are rooms; a few official accounts, strangers and
+// the file helper; one contact at least for every one-to-one chat.
+ChatMix plan_chat_mix(const Args& args) {
+  ChatMix mix;
+  mix.rooms = std::max<std::int64_t>(1, args.chats * 3 / 10);
+  std::int64_t left = args.chats - mix.rooms;
+  mix.officials = std::min<std::int64_t>(left, std::max<std::int64_t>(left > 2 ? 1 : 0, args.chats / 15));
+  left -= mix.officials;
+  mix.filehelper = left >= 3 ? 1 : 0;
+  left -= mix.filehelper;
+  mix.strangers = std::min<std::int64_t>(left, args.chats / 40);
+  left -= mix.strangers;
+  mix.direct = left;
+  mix.contacts = std::max<std::int64_t>({args.contacts, mix.direct, 3});
+  return mix;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Args args;
-  if (!parse_args(argc, argv, args)) {
-    std::fprintf(stderr,
-                 "usage: make_history <data-root> [--messages N] [--chats N] [--contacts N] [--seed N]\n");
-    return 2;
+// User names handed out so far; every new one is made unique.
+class UserNames {
+ public:
+  explicit UserNames(Rng& rng) : rng_(rng) {}
+  std::string unique(std::string name) {
+    while (!used_.insert(name).second) name += rng_.alnum(1);
+    return name;
   }
-  const auto started = std::chrono::steady_clock::now();
-  Rng rng{args.seed * 0x2545F4914F6CDD1DULL + 12345};
 
-  // Chat mix: about three in ten are rooms; a few official accounts, strangers and the file helper.
-  const std::int64_t n_rooms = std::max<std::int64_t>(1, args.chats * 3 / 10);
-  std::int64_t left = args.chats - n_rooms;
-  const std::int64_t n_officials = std::min<std::int64_t>(left, std::max<std::int64_t>(left > 2 ? 1 : 0, args.chats / 15));
-  left -= n_officials;
-  const std::int64_t n_filehelper = left >= 3 ? 1 : 0;
-  left -= n_filehelper;
-  const std::int64_t n_strangers = std::min<std::int64_t>(left, args.chats / 40);
-  left -= n_strangers;
-  const std::int64_t n_direct = left;
-  const std::int64_t n_contacts = std::max<std::int64_t>({args.contacts, n_direct, 3});
+ private:
+  Rng& rng_;
+  std::unordered_set<std::string> used_;
+};
 
-  // People: address-book contacts, then group members who are not contacts.
+// Everyone the history mentions: the address book first (`friends` people),
+// then group members who are not contacts.
+struct Cast {
   std::vector<Person> people;
   std::vector<morvane::history::Contact> contact_rows;
-  std::unordered_set<std::string> used;
-  auto unique_username = [&](std::string name) {
-    while (!used.insert(name).second) name += rng.alnum(1);
-    return name;
-  };
-  for (std::int64_t i = 0; i < n_contacts; ++i) {
-    morvane::history::Contact c;
-    const std::string real = chinese_name(rng);
-    c.username = unique_username(rng.chance(0.8) ? "wxid_" + rng.alnum(14) : "wx" + rng.alnum(8));
-    const double style = rng.unit();
-    if (style < 0.55) c.nick_name = real;
-    else if (style < 0.7) c.nick_name = "小" + rng.pick(kGiven);
-    else if (style < 0.85) c.nick_name = rng.pick(kEnglish) + " " + rng.pick(kSurnames);
-    else if (style < 0.95) c.nick_name = rng.pick(kPinyinNicks);
-    else c.nick_name = rng.pick(kNickDecor) + real;
-    if (rng.chance(0.35)) c.remark = real + rng.pick(kRemarkSuffix);
-    if (rng.chance(0.3)) c.alias = "a" + rng.alnum(7);
-    const double kind = rng.unit();
-    if (kind < 0.02) c.local_type = 3;
-    else if (kind < 0.03) c.flag = 8388608 | 3;
-    else if (kind < 0.05) c.delete_flag = 1;
-    else if (kind < 0.06) {
-      c.username = unique_username(rng.alnum(10) + "@openim");
-      c.local_type = 5;
-      if (rng.chance(0.5)) c.nick_name.clear();
-    } else {
-      c.flag = 3;
-    }
-    people.push_back(Person{c.username, c.remark.empty() ? (c.nick_name.empty() ? c.username : c.nick_name) : c.remark});
-    contact_rows.push_back(std::move(c));
-  }
-  const std::size_t n_friends = people.size();
-  const std::int64_t n_outsiders = std::max<std::int64_t>(5, n_contacts / 3);
-  for (std::int64_t i = 0; i < n_outsiders; ++i) {
-    people.push_back(Person{unique_username("wxid_" + rng.alnum(14)), chinese_name(rng), false});
-  }
+  std::size_t friends = 0;
+};
 
-  // Chats.
-  std::vector<Chat> chats;
-  for (std::int64_t i = 0; i < n_rooms; ++i) {
+// One address-book contact: a name in one of the usual styles, sometimes a
+// remark and an alias, and now and then a stranger, a blocked, a deleted or
+// an enterprise contact.
+morvane::history::Contact address_book_contact(Rng& rng, UserNames& names) {
+  morvane::history::Contact c;
+  const std::string real = chinese_name(rng);
+  c.username = names.unique(rng.chance(0.8) ? "wxid_" + rng.alnum(14) : "wx" + rng.alnum(8));
+  const double style = rng.unit();
+  if (style < 0.55) c.nick_name = real;
+  else if (style < 0.7) c.nick_name = "小" + rng.pick(kGiven);
+  else if (style < 0.85) c.nick_name = rng.pick(kEnglish) + " " + rng.pick(kSurnames);
+  else if (style < 0.95) c.nick_name = rng.pick(kPinyinNicks);
+  else c.nick_name = rng.pick(kNickDecor) + real;
+  if (rng.chance(0.35)) c.remark = real + rng.pick(kRemarkSuffix);
+  if (rng.chance(0.3)) c.alias = "a" + rng.alnum(7);
+  const double kind = rng.unit();
+  if (kind < 0.02) c.local_type = 3;
+  else if (kind < 0.03) c.flag = 8388608 | 3;
+  else if (kind < 0.05) c.delete_flag = 1;
+  else if (kind < 0.06) {
+    c.username = names.unique(rng.alnum(10) + "@openim");
+    c.local_type = 5;
+    if (rng.chance(0.5)) c.nick_name.clear();
+  } else {
+    c.flag = 3;
+  }
+  return c;
+}
+
+Cast make_cast(Rng& rng, UserNames& names, std::int64_t contacts) {
+  Cast cast;
+  for (std::int64_t i = 0; i < contacts; ++i) {
+    morvane::history::Contact c = address_book_contact(rng, names);
+    cast.people.push_back(
+        Person{c.username, c.remark.empty() ? (c.nick_name.empty() ? c.username : c.nick_name) : c.remark});
+    cast.contact_rows.push_back(std::move(c));
+  }
+  cast.friends = cast.people.size();
+  const std::int64_t outsiders = std::max<std::int64_t>(5, contacts / 3);
+  for (std::int64_t i = 0; i < outsiders; ++i) {
+    cast.people.push_back(Person{names.unique("wxid_" + rng.alnum(14)), chinese_name(rng), false});
+  }
+  return cast;
+}
+
+// Rooms: the first is the company room of up to 300 members, then the named
+// topics, then topics with a city; members are mostly friends.
+void add_rooms(Rng& rng, UserNames& names, const Cast& cast, std::int64_t count, std::vector<Chat>& chats) {
+  const std::vector<Person>& people = cast.people;
+  for (std::int64_t i = 0; i < count; ++i) {
     Chat c;
     c.kind = ChatKind::Room;
-    c.talker = unique_username(std::to_string(rng.range(10000000000LL, 59999999999LL)) + "@chatroom");
+    c.talker = names.unique(std::to_string(rng.range(10000000000LL, 59999999999LL)) + "@chatroom");
     if (i == 0) {
       c.name = "公司全员群";
     } else if (static_cast<std::size_t>(i - 1) < kRoomTopics.size()) {
@@ -506,96 +562,107 @@ int main(int argc, char** argv) {
     std::unordered_set<std::size_t> picked;
     while (picked.size() < size) {
       // Mostly friends; about one member in five is not in the address book.
-      const std::size_t p = rng.chance(0.8) ? rng.below(n_friends) : rng.below(people.size());
+      const std::size_t p = rng.chance(0.8) ? rng.below(cast.friends) : rng.below(people.size());
       if (picked.insert(p).second) c.members.push_back(p);
     }
     chats.push_back(std::move(c));
   }
-  std::vector<std::size_t> direct_people(n_friends);
-  for (std::size_t i = 0; i < n_friends; ++i) direct_people[i] = i;
-  for (std::size_t i = n_friends; i > 1; --i) std::swap(direct_people[i - 1], direct_people[rng.below(i)]);
-  for (std::int64_t i = 0; i < n_direct; ++i) {
-    const Person& p = people[direct_people[static_cast<std::size_t>(i)]];
+}
+
+// One-to-one chats with friends picked in a shuffled order.
+void add_direct_chats(Rng& rng, const Cast& cast, std::int64_t count, std::vector<Chat>& chats) {
+  std::vector<std::size_t> order(cast.friends);
+  for (std::size_t i = 0; i < cast.friends; ++i) order[i] = i;
+  for (std::size_t i = cast.friends; i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const Person& p = cast.people[order[static_cast<std::size_t>(i)]];
     chats.push_back(Chat{p.username, ChatKind::Direct, p.name, {}, 0});
   }
-  std::vector<morvane::history::Contact> official_rows;
-  for (std::int64_t i = 0; i < n_officials; ++i) {
+}
+
+// Official accounts, every seventh deleted; returns their contact rows.
+std::vector<morvane::history::Contact> add_officials(Rng& rng, UserNames& names, std::int64_t count,
+                                                    std::vector<Chat>& chats) {
+  std::vector<morvane::history::Contact> rows;
+  for (std::int64_t i = 0; i < count; ++i) {
     morvane::history::Contact c;
-    c.username = unique_username("gh_" + rng.hex(12));
+    c.username = names.unique("gh_" + rng.hex(12));
     c.nick_name = kOfficials[static_cast<std::size_t>(i) % kOfficials.size()];
     c.verify_flag = 8;
     c.flag = 3;
     if (i % 7 == 6) c.delete_flag = 1;
     chats.push_back(Chat{c.username, ChatKind::Official, c.nick_name, {}, 0});
-    official_rows.push_back(std::move(c));
+    rows.push_back(std::move(c));
   }
-  if (n_filehelper > 0) chats.push_back(Chat{"filehelper", ChatKind::FileHelper, "文件传输助手", {}, 0});
-  for (std::int64_t i = 0; i < n_strangers; ++i) {
-    const std::string u = unique_username("wxid_" + rng.alnum(14));
+  return rows;
+}
+
+void add_strangers(Rng& rng, UserNames& names, std::int64_t count, std::vector<Chat>& chats) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string u = names.unique("wxid_" + rng.alnum(14));
     chats.push_back(Chat{u, ChatKind::Stranger, u, {}, 0});
   }
+}
 
-  // Message counts: the first room takes 27 %, the others a long-tailed share each.
-  std::int64_t remaining = args.messages;
+// Message counts: the first room takes 27 %, the others a long-tailed share each.
+void share_messages(Rng& rng, std::int64_t messages, std::vector<Chat>& chats) {
   if (chats.size() == 1) {
-    chats[0].messages = remaining;
-  } else {
-    chats[0].messages = args.messages * 27 / 100;
-    remaining -= chats[0].messages;
-    std::vector<double> weights(chats.size(), 0.0);
-    double sum = 0;
-    for (std::size_t i = 1; i < chats.size(); ++i) {
-      const double rank = static_cast<double>(rng.range(1, static_cast<std::int64_t>(chats.size())));
-      const double factor = chats[i].kind == ChatKind::Room ? 2.0 : chats[i].kind == ChatKind::Official ? 0.2 : 1.0;
-      weights[i] = factor / std::pow(rank, 1.1);
-      sum += weights[i];
-    }
-    std::int64_t given = 0;
-    for (std::size_t i = 1; i < chats.size(); ++i) {
-      const std::int64_t n = remaining >= static_cast<std::int64_t>(chats.size())
-                                 ? 1 + static_cast<std::int64_t>((remaining - static_cast<std::int64_t>(chats.size())) *
-                                                                 weights[i] / sum)
-                                 : (static_cast<std::int64_t>(i) <= remaining ? 1 : 0);
-      chats[i].messages = n;
-      given += n;
-    }
-    for (std::size_t i = 1; given < remaining; i = i % (chats.size() - 1) + 1, ++given) ++chats[i].messages;
+    chats[0].messages = messages;
+    return;
   }
-
-  HistoryOptions options;
-  options.own_wxid = kOwnWxid;
-  options.config_my_wxid = false;
-  options.config_extra = {{"data_dir", std::string("C:\\Users\\morvane\\Documents\\xwechat_files\\") + kOwnWxid + "_c3f1"},
-                          {"onboarding_done", true}};
-  HistoryWriter w(args.root, options);
-  if (auto s = w.open(); !s) return fail(s.error());
-
-  for (const auto& c : contact_rows) {
-    if (auto s = w.contact(c); !s) return fail(s.error());
+  chats[0].messages = messages * 27 / 100;
+  const std::int64_t remaining = messages - chats[0].messages;
+  const auto n_chats = static_cast<std::int64_t>(chats.size());
+  std::vector<double> weights(chats.size(), 0.0);
+  double sum = 0;
+  for (std::size_t i = 1; i < chats.size(); ++i) {
+    const double rank = static_cast<double>(rng.range(1, n_chats));
+    const double factor = chats[i].kind == ChatKind::Room ? 2.0 : chats[i].kind == ChatKind::Official ? 0.2 : 1.0;
+    weights[i] = factor / std::pow(rank, 1.1);
+    sum += weights[i];
   }
-  for (const auto& c : official_rows) {
-    if (auto s = w.contact(c); !s) return fail(s.error());
+  std::int64_t given = 0;
+  for (std::size_t i = 1; i < chats.size(); ++i) {
+    const std::int64_t n = remaining >= n_chats
+                               ? 1 + static_cast<std::int64_t>((remaining - n_chats) * weights[i] / sum)
+                               : (static_cast<std::int64_t>(i) <= remaining ? 1 : 0);
+    chats[i].messages = n;
+    given += n;
+  }
+  for (std::size_t i = 1; given < remaining; i = i % (chats.size() - 1) + 1, ++given) ++chats[i].messages;
+}
+
+// The contact rows, then per chat the stranger's row (for half of them) and
+// each room's row and member list; one room in five has no name of its own.
+Status write_address_book(HistoryWriter& w, Rng& rng, const Cast& cast,
+                          const std::vector<morvane::history::Contact>& officials, const std::vector<Chat>& chats) {
+  for (const auto& rows : {&cast.contact_rows, &officials}) {
+    for (const auto& c : *rows) {
+      if (auto s = w.contact(c); !s) return s;
+    }
   }
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const Chat& c = chats[i];
     if (c.kind == ChatKind::Stranger && rng.chance(0.5)) {
       morvane::history::Contact row{.username = c.talker, .nick_name = chinese_name(rng), .local_type = 3};
-      if (auto s = w.contact(row); !s) return fail(s.error());
+      if (auto s = w.contact(row); !s) return s;
     }
     if (c.kind != ChatKind::Room) continue;
-    // One room in five has no name of its own.
     const bool unnamed = i > 0 && rng.chance(0.2);
     morvane::history::Contact row{.username = c.talker, .nick_name = unnamed ? "" : c.name, .local_type = 2};
-    if (auto s = w.contact(row); !s) return fail(s.error());
+    if (auto s = w.contact(row); !s) return s;
     std::vector<std::string> members = {kOwnWxid};
-    for (std::size_t m : c.members) members.push_back(people[m].username);
+    for (std::size_t m : c.members) members.push_back(cast.people[m].username);
     // The account owns every other room, more than anyone else.
-    const std::string owner = i % 2 == 0 ? std::string(kOwnWxid) : people[rng.pick(c.members)].username;
-    if (auto s = w.chat_room({.username = c.talker, .owner = owner, .members = members}); !s) return fail(s.error());
+    const std::string owner = i % 2 == 0 ? std::string(kOwnWxid) : cast.people[rng.pick(c.members)].username;
+    if (auto s = w.chat_room({.username = c.talker, .owner = owner, .members = members}); !s) return s;
   }
+  return morvane::Unit{};
+}
 
-  // Chat settings made in the desktop application: a few chats blocked,
-  // deleted or archived, and some renamed (one to an empty name).
+// Chat settings made in the desktop application: a few chats blocked,
+// deleted or archived, and some renamed (one to an empty name).
+Status write_chat_settings(HistoryWriter& w, Rng& rng, const std::vector<Chat>& chats) {
   std::vector<std::size_t> eligible;
   for (std::size_t i = 1; i < chats.size(); ++i) {
     if (chats[i].kind != ChatKind::FileHelper) eligible.push_back(i);
@@ -604,7 +671,7 @@ int main(int argc, char** argv) {
   const std::size_t share = std::max<std::size_t>(1, eligible.size() * 3 / 100);
   for (std::size_t k = 0; k < eligible.size(); ++k) {
     const Chat& c = chats[eligible[k]];
-    morvane::Status<std::string> s = morvane::Unit{};
+    Status s = morvane::Unit{};
     if (k < share) s = w.hide(ChatList::Block, c.talker);
     else if (k < 2 * share) s = w.hide(ChatList::Deleted, c.talker);
     else if (k < 3 * share) s = w.hide(ChatList::Archive, c.talker);
@@ -612,9 +679,70 @@ int main(int argc, char** argv) {
     else if (k < 5 * share + 1) {
       s = w.chat_remark(c.talker, c.kind == ChatKind::Room ? c.name + "（重要）" : c.name + "-常联系");
     }
-    if (!s) return fail(s.error());
+    if (!s) return s;
   }
+  return morvane::Unit{};
+}
 
+// Who sends the next message of a chat, as the others see them and by user name.
+struct Speaker {
+  bool self = false;
+  std::string sender;    // the member's user name in rooms, else empty
+  std::string name;      // "你" for the owner
+  std::string username;  // the owner's, the member's or the chat's
+};
+
+Speaker next_speaker(Rng& rng, const std::vector<Person>& people, const Chat& c) {
+  Speaker s;
+  switch (c.kind) {
+    case ChatKind::Room:
+      s.self = rng.chance(0.12);
+      if (!s.self) {
+        // A few members do most of the talking.
+        const std::size_t k = c.members.size();
+        const std::size_t idx = rng.chance(0.6) ? rng.below(std::min<std::size_t>(k, 8)) : rng.below(k);
+        s.sender = people[c.members[idx]].username;
+        s.name = people[c.members[idx]].name;
+      }
+      break;
+    case ChatKind::Direct:
+    case ChatKind::Stranger:
+      s.self = rng.chance(0.45);
+      if (!s.self) s.name = c.name;
+      break;
+    case ChatKind::Official:
+      s.name = c.name;
+      break;
+    case ChatKind::FileHelper:
+      s.self = true;
+      break;
+  }
+  if (s.self) {
+    s.name = "你";
+    s.username = kOwnWxid;
+  } else {
+    s.username = s.sender.empty() ? c.talker : s.sender;
+  }
+  return s;
+}
+
+// A voice message gets a transcript six times in ten (one in ten of those
+// revised) and a pending entry once in ten.
+Status write_transcript(HistoryWriter& w, Rng& rng, const std::string& talker, std::int64_t server_id) {
+  const double r = rng.unit();
+  if (r < 0.6) {
+    morvane::history::Transcript tr{.talker = talker, .server_id = server_id, .text = rng.pick(kTranscripts)};
+    if (rng.chance(0.1)) tr.revised_text = rng.pick(kTranscripts);
+    return w.transcript(tr);
+  }
+  if (r < 0.7) return w.transcript({.talker = talker, .server_id = server_id, .status = "pending"});
+  return morvane::Unit{};
+}
+
+// Every chat's messages in time order. Markup bodies are mostly stored
+// compressed, text now and then; official accounts have a database of their
+// own and the others are split into two databases at the middle of the span.
+Status write_messages(HistoryWriter& w, Rng& rng, const std::vector<Person>& people, const std::vector<Chat>& chats) {
   Generator gen(rng, people);
   const std::int64_t midpoint = kStart + kDays * 86400 / 2;
   std::int64_t server_id = 6000000000000000000LL;
@@ -626,83 +754,91 @@ int main(int argc, char** argv) {
       m.talker = c.talker;
       m.create_time = t;
       m.server_id = (server_id += static_cast<std::int64_t>(rng.range(1, 5000)));
-      std::string from_name;
-      std::string from_username;
-      switch (c.kind) {
-        case ChatKind::Room:
-          m.self = rng.chance(0.12);
-          if (!m.self) {
-            // A few members do most of the talking.
-            const std::size_t k = c.members.size();
-            const std::size_t idx = rng.chance(0.6) ? rng.below(std::min<std::size_t>(k, 8)) : rng.below(k);
-            m.sender = people[c.members[idx]].username;
-            from_name = people[c.members[idx]].name;
-          }
-          break;
-        case ChatKind::Direct:
-        case ChatKind::Stranger:
-          m.self = rng.chance(0.45);
-          if (!m.self) from_name = c.name;
-          break;
-        case ChatKind::Official:
-          from_name = c.name;
-          break;
-        case ChatKind::FileHelper:
-          m.self = true;
-          break;
-      }
-      if (m.self) {
-        from_name = "你";
-        from_username = kOwnWxid;
-      } else {
-        from_username = m.sender.empty() ? c.talker : m.sender;
-      }
-      Generated g = gen.message(c, from_name, from_username);
+      Speaker from = next_speaker(rng, people, c);
+      m.self = from.self;
+      m.sender = std::move(from.sender);
+      Generated g = gen.message(c, from.name, from.username);
       m.local_type = g.local_type;
       m.content = std::move(g.content);
-      if (g.local_type == 10000 || g.local_type == 10002) m.sender.clear();
+      if (g.local_type == base_type::kSystemNotice || g.local_type == base_type::kSystemMessage) m.sender.clear();
       if (!g.media_file.empty()) m.media_file = std::move(g.media_file);
       if (g.recalled) {
         m.recalled = true;
-        m.orig_type = 1;
+        m.orig_type = base_type::kText;
         m.recall_time = t + rng.range(5, 110);
-        m.recall_text = m.self ? "你撤回了一条消息" : "\"" + from_name + "\" 撤回了一条消息";
+        m.recall_text = m.self ? "你撤回了一条消息" : "\"" + from.name + "\" 撤回了一条消息";
       }
-      const bool xml = m.local_type != 1 && m.local_type != 10000;
+      const bool xml = m.local_type != base_type::kText && m.local_type != base_type::kSystemNotice;
       m.body = (xml && rng.chance(0.7)) || (!xml && rng.chance(0.08)) ? Body::Zstd : Body::Text;
       m.db = c.kind == ChatKind::Official ? "message/biz_message_0.dec.db"
              : t < midpoint              ? "message/message_0.dec.db"
                                          : "message/message_1.dec.db";
-      if (auto s = w.message(m); !s) return fail(s.error());
+      if (auto s = w.message(m); !s) return s;
       if (g.voice) {
-        const double r = rng.unit();
-        if (r < 0.6) {
-          morvane::history::Transcript tr{.talker = c.talker, .server_id = *m.server_id, .text = rng.pick(kTranscripts)};
-          if (rng.chance(0.1)) tr.revised_text = rng.pick(kTranscripts);
-          if (auto s = w.transcript(tr); !s) return fail(s.error());
-        } else if (r < 0.7) {
-          if (auto s = w.transcript({.talker = c.talker, .server_id = *m.server_id, .status = "pending"}); !s) {
-            return fail(s.error());
-          }
-        }
+        if (auto s = write_transcript(w, rng, c.talker, *m.server_id); !s) return s;
       }
     }
   }
+  return morvane::Unit{};
+}
 
+int fail(const std::string& text) {
+  std::fprintf(stderr, "make_history: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parse_args(morvane::platform::arguments(argc, argv), args)) {
+    std::fprintf(stderr,
+                 "usage: make_history <data-root> [--messages N] [--chats N] [--contacts N] [--seed N]\n");
+    return 2;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Rng rng{args.seed * 0x2545F4914F6CDD1DULL + 12345};
+
+  // Planning: who is in the history, which chats there are and how many
+  // messages each holds. The order of the steps is the order the random
+  // numbers are drawn in, so it fixes the history a seed gives.
+  const ChatMix mix = plan_chat_mix(args);
+  UserNames names(rng);
+  const Cast cast = make_cast(rng, names, mix.contacts);
+  std::vector<Chat> chats;
+  add_rooms(rng, names, cast, mix.rooms, chats);
+  add_direct_chats(rng, cast, mix.direct, chats);
+  const std::vector<morvane::history::Contact> officials = add_officials(rng, names, mix.officials, chats);
+  if (mix.filehelper > 0) chats.push_back(Chat{"filehelper", ChatKind::FileHelper, "文件传输助手", {}, 0});
+  add_strangers(rng, names, mix.strangers, chats);
+  share_messages(rng, args.messages, chats);
+
+  // Writing.
+  HistoryOptions options;
+  options.own_wxid = kOwnWxid;
+  options.config_my_wxid = false;
+  options.config_extra = {{"data_dir", std::string("C:\\Users\\morvane\\Documents\\xwechat_files\\") + kOwnWxid + "_c3f1"},
+                          {"onboarding_done", true}};
+  HistoryWriter w(morvane::platform::path_from_utf8(args.root), options);
   // Full-text and resource databases sit next to the message databases.
   const std::vector<std::pair<std::string, std::string>> hooks = {
       {"message/message_fts.dec.db", "CREATE TABLE IF NOT EXISTS Msg_fts (message_content, create_time)"},
       {"message/message_resource.dec.db", "CREATE TABLE IF NOT EXISTS MessageResourceInfo (message_id, packed_info)"},
   };
-  if (auto s = w.finish(hooks); !s) return fail(s.error());
+  Status written = w.open();
+  if (written) written = write_address_book(w, rng, cast, officials, chats);
+  if (written) written = write_chat_settings(w, rng, chats);
+  if (written) written = write_messages(w, rng, cast.people, chats);
+  if (written) written = w.finish(hooks);
+  if (!written) return fail(written.error());
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr,
                "make_history: %lld messages in %zu chats (%lld rooms, largest %lld messages), %lld contacts, "
                "seed %llu, written to %s in %.1f s\n",
-               static_cast<long long>(w.message_count()), chats.size(), static_cast<long long>(n_rooms),
-               static_cast<long long>(chats[0].messages), static_cast<long long>(n_contacts),
+               static_cast<long long>(w.message_count()), chats.size(), static_cast<long long>(mix.rooms),
+               static_cast<long long>(chats[0].messages), static_cast<long long>(mix.contacts),
                static_cast<unsigned long long>(args.seed), args.root.c_str(), seconds);
   return 0;
 }

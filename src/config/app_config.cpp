@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/utf8.h"
@@ -14,39 +15,42 @@
 namespace morvane {
 namespace {
 
-enum class Kind { kString, kStringArray, kBool, kU32, kF64 };
+// Where a key's value goes in the record; the member's type is the value's.
+using Target = std::variant<std::string AppConfig::*, std::vector<std::string> AppConfig::*, bool AppConfig::*,
+                            std::uint32_t AppConfig::*, double AppConfig::*>;
 
 struct Field {
   std::string_view key;
-  Kind kind;
+  Target target;
+  bool secret = false;  // the value never reaches an error message
 };
 
 // Every key the desktop application writes, in declaration order, then this
 // server's own keys. The index is the position in this table.
 constexpr std::array<Field, 23> kFields = {{
-    {"data_dir", Kind::kString},
-    {"data_root", Kind::kString},
-    {"my_wxid", Kind::kString},
-    {"sns_capture_mode", Kind::kString},
-    {"sns_capture_whitelist", Kind::kStringArray},
-    {"onboarding_done", Kind::kBool},
-    {"config_version", Kind::kU32},
-    {"image_v2_key", Kind::kString},
-    {"chat_file_auto_download", Kind::kBool},
-    {"stt_enabled", Kind::kBool},
-    {"sns_hide_shares", Kind::kBool},
-    {"db_backup", Kind::kString},
-    {"db_backup_dir2", Kind::kString},
-    {"task_log_anonymize", Kind::kBool},
-    {"stats_anonymize", Kind::kBool},
-    {"sns_thumbnails", Kind::kBool},
-    {"sns_thumb_scale", Kind::kF64},
-    {"sns_page_size", Kind::kU32},
-    {"auto_update", Kind::kBool},
-    {"wal_live_sync", Kind::kBool},
-    {"wal_live_interval_secs", Kind::kU32},
-    {"mcp_search_index", Kind::kBool},
-    {"mcp_search_index_dir", Kind::kString},
+    {"data_dir", &AppConfig::data_dir},
+    {"data_root", &AppConfig::data_root},
+    {"my_wxid", &AppConfig::my_wxid},
+    {"sns_capture_mode", &AppConfig::sns_capture_mode},
+    {"sns_capture_whitelist", &AppConfig::sns_capture_whitelist},
+    {"onboarding_done", &AppConfig::onboarding_done},
+    {"config_version", &AppConfig::config_version},
+    {"image_v2_key", &AppConfig::image_v2_key, true},
+    {"chat_file_auto_download", &AppConfig::chat_file_auto_download},
+    {"stt_enabled", &AppConfig::stt_enabled},
+    {"sns_hide_shares", &AppConfig::sns_hide_shares},
+    {"db_backup", &AppConfig::db_backup},
+    {"db_backup_dir2", &AppConfig::db_backup_dir2},
+    {"task_log_anonymize", &AppConfig::task_log_anonymize},
+    {"stats_anonymize", &AppConfig::stats_anonymize},
+    {"sns_thumbnails", &AppConfig::sns_thumbnails},
+    {"sns_thumb_scale", &AppConfig::sns_thumb_scale},
+    {"sns_page_size", &AppConfig::sns_page_size},
+    {"auto_update", &AppConfig::auto_update},
+    {"wal_live_sync", &AppConfig::wal_live_sync},
+    {"wal_live_interval_secs", &AppConfig::wal_live_interval_secs},
+    {"mcp_search_index", &AppConfig::mcp_search_index},
+    {"mcp_search_index_dir", &AppConfig::mcp_search_index_dir},
 }};
 
 std::optional<std::size_t> field_index(std::string_view key) {
@@ -54,17 +58,6 @@ std::optional<std::size_t> field_index(std::string_view key) {
     if (kFields[i].key == key) return i;
   }
   return std::nullopt;
-}
-
-std::string_view expected_text(Kind kind) {
-  switch (kind) {
-    case Kind::kString: return "a string";
-    case Kind::kStringArray: return "a sequence of strings";
-    case Kind::kBool: return "a boolean";
-    case Kind::kU32: return "u32";
-    case Kind::kF64: return "f64";
-  }
-  return "a value";
 }
 
 // One scalar as read from the text, enough to describe it in an error.
@@ -168,7 +161,8 @@ class Reader {
       got = "sequence";
     } else {
       Scalar v;
-      if (!read_scalar(&v)) return std::move(*error_);
+      // A copy: callers keep the first error and report it afterwards.
+      if (!read_scalar(&v)) return *error_;
       got = reveal ? describe(v) : describe_kind(v);
     }
     return fail_at(at, "invalid type: " + got + ", expected " + std::string(expected));
@@ -351,51 +345,54 @@ class Reader {
   bool read_field(std::size_t idx, AppConfig& cfg) {
     const Field& f = kFields[idx];
     if (at_end()) return set_error(pos_, "EOF while parsing a value");
-    switch (f.kind) {
-      case Kind::kString: {
-        if (peek() != '"') return type_error(expected_text(f.kind), f.key != "image_v2_key");
-        std::string value;
-        if (!read_string(&value)) return false;
-        string_member(idx, cfg) = std::move(value);
-        return true;
-      }
-      case Kind::kStringArray: {
-        if (peek() != '[') return type_error(expected_text(f.kind));
-        std::vector<std::string> items;
-        if (!read_string_array(&items)) return false;
-        cfg.sns_capture_whitelist = std::move(items);
-        return true;
-      }
-      case Kind::kBool: {
-        if (peek() != 't' && peek() != 'f') return type_error(expected_text(f.kind));
-        bool value = peek() == 't';
-        if (!read_literal(value ? "true" : "false")) return false;
-        bool_member(idx, cfg) = value;
-        return true;
-      }
-      case Kind::kU32: {
-        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return type_error(expected_text(f.kind));
-        std::size_t at = pos_;
-        Scalar v;
-        if (!read_number(&v)) return false;
-        if (!v.integral) return set_error(at, "invalid type: " + describe(v) + ", expected u32");
-        std::optional<std::uint32_t> n = to_u32(v.text);
-        if (!n) return set_error(at, "invalid value: " + describe(v) + ", expected u32");
-        u32_member(idx, cfg) = *n;
-        return true;
-      }
-      case Kind::kF64: {
-        if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return type_error(expected_text(f.kind));
-        std::size_t at = pos_;
-        Scalar v;
-        if (!read_number(&v)) return false;
-        std::optional<double> d = to_f64(v.text);
-        if (!d) return set_error(at, "number out of range");
-        cfg.sns_thumb_scale = *d;
-        return true;
-      }
-    }
-    return false;
+    return std::visit([&](auto member) { return read_value(cfg.*member, f); }, f.target);
+  }
+
+  bool read_value(std::string& out, const Field& f) {
+    if (peek() != '"') return type_error("a string", !f.secret);
+    std::string value;
+    if (!read_string(&value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  bool read_value(std::vector<std::string>& out, const Field&) {
+    if (peek() != '[') return type_error("a sequence of strings");
+    std::vector<std::string> items;
+    if (!read_string_array(&items)) return false;
+    out = std::move(items);
+    return true;
+  }
+
+  bool read_value(bool& out, const Field&) {
+    if (peek() != 't' && peek() != 'f') return type_error("a boolean");
+    bool value = peek() == 't';
+    if (!read_literal(value ? "true" : "false")) return false;
+    out = value;
+    return true;
+  }
+
+  bool read_value(std::uint32_t& out, const Field&) {
+    if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return type_error("u32");
+    std::size_t at = pos_;
+    Scalar v;
+    if (!read_number(&v)) return false;
+    if (!v.integral) return set_error(at, "invalid type: " + describe(v) + ", expected u32");
+    std::optional<std::uint32_t> n = to_u32(v.text);
+    if (!n) return set_error(at, "invalid value: " + describe(v) + ", expected u32");
+    out = *n;
+    return true;
+  }
+
+  bool read_value(double& out, const Field&) {
+    if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return type_error("f64");
+    std::size_t at = pos_;
+    Scalar v;
+    if (!read_number(&v)) return false;
+    std::optional<double> d = to_f64(v.text);
+    if (!d) return set_error(at, "number out of range");
+    out = *d;
+    return true;
   }
 
   bool read_string_array(std::vector<std::string>* out) {
@@ -500,42 +497,6 @@ class Reader {
     d = std::strtod(text.c_str(), nullptr);
     if (std::isinf(d)) return std::nullopt;
     return d;
-  }
-
-  static std::string& string_member(std::size_t idx, AppConfig& c) {
-    switch (idx) {
-      case 0: return c.data_dir;
-      case 1: return c.data_root;
-      case 2: return c.my_wxid;
-      case 3: return c.sns_capture_mode;
-      case 7: return c.image_v2_key;
-      case 11: return c.db_backup;
-      case 12: return c.db_backup_dir2;
-      default: return c.mcp_search_index_dir;  // 22
-    }
-  }
-
-  static bool& bool_member(std::size_t idx, AppConfig& c) {
-    switch (idx) {
-      case 5: return c.onboarding_done;
-      case 8: return c.chat_file_auto_download;
-      case 9: return c.stt_enabled;
-      case 10: return c.sns_hide_shares;
-      case 13: return c.task_log_anonymize;
-      case 14: return c.stats_anonymize;
-      case 15: return c.sns_thumbnails;
-      case 18: return c.auto_update;
-      case 19: return c.wal_live_sync;
-      default: return c.mcp_search_index;  // 21
-    }
-  }
-
-  static std::uint32_t& u32_member(std::size_t idx, AppConfig& c) {
-    switch (idx) {
-      case 6: return c.config_version;
-      case 17: return c.sns_page_size;
-      default: return c.wal_live_interval_secs;  // 20
-    }
   }
 
   std::string_view s_;

@@ -237,6 +237,12 @@ Status<AppError> Statement::bind_blob(int index, std::string_view value) {
   return Unit{};
 }
 
+Status<AppError> Statement::bind_column(int index, const Statement& from, int col) {
+  int rc = sqlite3_bind_value(st_, index, sqlite3_column_value(from.st_, col));
+  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  return Unit{};
+}
+
 Status<AppError> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(st_, index);
   if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
@@ -457,7 +463,63 @@ std::optional<std::string_view> like_text(const Statement& st, int col) {
   }
 }
 
+std::int64_t int64(const Statement& st, int col) { return sqlite3_column_int64(st.get(), col); }
+
+SqlValue value(const Statement& st, int col) {
+  const StoredValue raw = stored(st, col);
+  SqlValue v;
+  v.kind = raw.cls;
+  if (raw.cls == StoredClass::Integer) v.integer = sqlite3_column_int64(st.get(), col);
+  else if (raw.cls == StoredClass::Real) v.real = sqlite3_column_double(st.get(), col);
+  else v.bytes = std::string(raw.bytes);
+  return v;
+}
+
 }  // namespace column
+
+namespace {
+
+// Integer against real, exactly (no rounding of the integer to a double).
+int compare_integer_real(std::int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto y = static_cast<std::int64_t>(r);
+  if (i != y) return i < y ? -1 : 1;
+  const auto s = static_cast<double>(i);
+  return s < r ? -1 : (s > r ? 1 : 0);
+}
+
+int rank(StoredClass c) {
+  switch (c) {
+    case StoredClass::Null: return 0;
+    case StoredClass::Integer:
+    case StoredClass::Real: return 1;
+    case StoredClass::Text: return 2;
+    case StoredClass::Blob: return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int compare_values(const SqlValue& a, const SqlValue& b) {
+  const int ra = rank(a.kind);
+  const int rb = rank(b.kind);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0: return 0;
+    case 1:
+      if (a.kind == StoredClass::Integer && b.kind == StoredClass::Integer) {
+        return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+      }
+      if (a.kind == StoredClass::Real && b.kind == StoredClass::Real) {
+        return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
+      }
+      if (a.kind == StoredClass::Integer) return compare_integer_real(a.integer, b.real);
+      return -compare_integer_real(b.integer, a.real);
+    default: return a.bytes.compare(b.bytes) < 0 ? -1 : (a.bytes == b.bytes ? 0 : 1);
+  }
+}
 
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";

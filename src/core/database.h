@@ -43,6 +43,20 @@ class Connection {
 
 enum class Step { Row, Done, Error };
 
+// One stored value, for code that must group or order values the way the
+// engine does.
+struct SqlValue {
+  StoredClass kind = StoredClass::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // the text or blob
+};
+
+// The engine's order of values under the binary collation: NULL first, then
+// integers and reals by exact numeric value, then text, then blobs, each by
+// bytes. Negative, zero or positive, like memcmp.
+int compare_values(const SqlValue& a, const SqlValue& b);
+
 // A prepared statement; finalised when destroyed.
 class Statement {
  public:
@@ -64,6 +78,8 @@ class Statement {
   // Binds `rowids` as the argument of rowid_list(?) (see register_rowid_list);
   // the vector must outlive every step of the statement.
   Status<AppError> bind_rowid_list(int index, const std::vector<std::int64_t>& rowids);
+  // Binds the current value of column `col` of `from`, whatever its storage class.
+  Status<AppError> bind_column(int index, const Statement& from, int col);
 
   // Advances to the next row. On Step::Error, error() holds the engine's text.
   Step step();
@@ -163,6 +179,10 @@ StoredValue stored(const Statement& st, int col);
 // never matches (NULL, and BLOB in the usual build). Valid until the next step.
 std::optional<std::string_view> like_text(const Statement& st, int col);
 
+// The value as a 64-bit integer, converted the engine's way when it is not one.
+std::int64_t int64(const Statement& st, int col);
+// The value whole, for grouping and ordering values the way the engine does.
+SqlValue value(const Statement& st, int col);
 
 }  // namespace column
 

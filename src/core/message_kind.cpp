@@ -14,39 +14,41 @@ LocalType split_local_type(std::int64_t local_type) {
 }
 
 const char* message_kind(std::int64_t base, std::int64_t sub) {
+  using namespace base_type;
   switch (base) {
-    case 1: return "text";
-    case 3: return "image";
-    case 34: return "voice";
-    case 43: return "video";
-    case 47: return "sticker";
-    case 48: return "location";
-    case 49:
-      if (sub == 57) return "quote";
-      if (sub == 19) return "merged_forward";
-      if (sub == 6) return "file";
+    case kText: return "text";
+    case kImage: return "image";
+    case kVoice: return "voice";
+    case kVideo: return "video";
+    case kSticker: return "sticker";
+    case kLocation: return "location";
+    case kShared:
+      if (sub == shared_type::kQuote) return "quote";
+      if (sub == shared_type::kMergedForward) return "merged_forward";
+      if (sub == shared_type::kFile) return "file";
       return "link_card";
-    case 50: return "call";
-    case 10000:
-    case 10002: return "system";
+    case kCall: return "call";
+    case kSystemNotice:
+    case kSystemMessage: return "system";
     default: return "other";
   }
 }
 
 std::string type_label(std::int64_t base) {
+  using namespace base_type;
   switch (base) {
-    case 1: return "文本";
-    case 3: return "图片";
-    case 34: return "语音";
-    case 37: return "好友请求";
-    case 42: return "名片";
-    case 43: return "视频";
-    case 47: return "表情";
-    case 48: return "位置";
-    case 49: return "链接/文件/引用";
-    case 50: return "音视频通话";
-    case 10000: return "系统提示";
-    case 10002: return "系统消息";
+    case kText: return "文本";
+    case kImage: return "图片";
+    case kVoice: return "语音";
+    case kFriendRequest: return "好友请求";
+    case kContactCard: return "名片";
+    case kVideo: return "视频";
+    case kSticker: return "表情";
+    case kLocation: return "位置";
+    case kShared: return "链接/文件/引用";
+    case kCall: return "音视频通话";
+    case kSystemNotice: return "系统提示";
+    case kSystemMessage: return "系统消息";
     default: return "其他(" + std::to_string(base) + ")";
   }
 }

@@ -25,11 +25,6 @@ NameKeyword make_name_keyword(std::string_view keyword);
 bool name_matches(std::string_view name, std::string_view keyword);
 bool name_matches(std::string_view name, const NameKeyword& keyword);
 
-// `text` under Unicode's full lower-case mapping in the root locale (U+0130
-// becomes two characters, a word-final capital sigma becomes U+03C2);
-// ill-formed bytes become U+FFFD. Not case folding: ß stays ß.
-std::string lower_case(std::string_view text);
-
 // The toneless lower-case pinyin of a Chinese character ("zhong" for 中),
 // or nullptr when the table has no reading for `c`.
 const char* pinyin_of(char32_t c);

@@ -1,13 +1,22 @@
 #include "core/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <shellapi.h>
+#include <wincrypt.h>
 #else
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,9 +27,34 @@
 #endif
 
 namespace morvane::platform {
+namespace {
+
+#ifdef _WIN32
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
+
+std::string hex_lower(const unsigned char* bytes, std::size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::filesystem::path executable_dir() {
-  std::error_code ec;
 #ifdef _WIN32
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -28,6 +62,7 @@ std::filesystem::path executable_dir() {
   buf.resize(n);
   std::filesystem::path exe(buf);
 #else
+  std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ".";
 #endif
@@ -39,16 +74,12 @@ std::filesystem::path executable_dir() {
 std::vector<std::string> arguments(int argc, char** argv) {
   std::vector<std::string> out;
 #ifdef _WIN32
+  // The narrow argv holds the ANSI code page's rendering; the wide command line is exact.
   (void)argc;
   (void)argv;
   int wargc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-  for (int i = 1; wargv && i < wargc; ++i) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), n, nullptr, nullptr);
-    out.push_back(std::move(s));
-  }
+  for (int i = 1; wargv && i < wargc; ++i) out.push_back(to_utf8(wargv[i]));
   if (wargv) LocalFree(wargv);
 #else
   for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
@@ -56,25 +87,40 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
-void set_binary_stdout() {
+void prepare_standard_streams() {
 #ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
-#endif
-}
-
-void ignore_broken_pipe() {
-#ifndef _WIN32
+  _setmode(_fileno(stderr), _O_BINARY);
+  // Diagnostics are UTF-8; a console shows them as such only in code page 65001.
+  if (GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR) SetConsoleOutputCP(CP_UTF8);
+#else
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Never throws: an unpaired surrogate in a file name becomes U+FFFD.
+  return to_utf8(path.native());
+#else
   auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
+#endif
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) {
+#ifdef _WIN32
+  // Never throws: ill-formed UTF-8 becomes U+FFFD.
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return std::filesystem::path(std::move(wide));
+#else
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#endif
 }
 
 std::string display_path(const std::filesystem::path& path) {
@@ -91,17 +137,87 @@ const char* path_separator() {
 #endif
 }
 
-std::tm local_time(std::time_t t) {
+std::optional<std::tm> local_time(std::int64_t t) {
+  const auto time = static_cast<std::time_t>(t);
+  if (static_cast<std::int64_t>(time) != t) return std::nullopt;
   std::tm out{};
 #ifdef _WIN32
-  localtime_s(&out, &t);
+  if (localtime_s(&out, &time) != 0) return std::nullopt;
 #else
-  localtime_r(&t, &out);
+  if (localtime_r(&time, &out) == nullptr) return std::nullopt;
 #endif
   return out;
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string error_text(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(ec.value()), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string text = n > 0 ? to_utf8(std::wstring_view(buf, n)) : std::string();
+    if (buf != nullptr) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) return text;
+    return "Windows error " + std::to_string(ec.value());
+  }
+#endif
+  return ec.message();
+}
+
+std::error_code last_file_error() {
+#ifdef _WIN32
+  const DWORD code = GetLastError();
+  if (code != 0) return std::error_code(static_cast<int>(code), std::system_category());
+#endif
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+void clear_file_error() {
+  errno = 0;
+#ifdef _WIN32
+  SetLastError(0);
+#endif
+}
+
+std::string md5_hex(std::string_view bytes) {
+#ifdef _WIN32
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return {};
+  unsigned char digest[16];
+  const NTSTATUS status = BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                     static_cast<ULONG>(bytes.size()), digest, sizeof digest);
+  BCryptCloseAlgorithmProvider(alg, 0);
+  if (!BCRYPT_SUCCESS(status)) return {};
+  return hex_lower(digest, sizeof digest);
+#else
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  return hex_lower(digest, len);
+#endif
+}
+
+std::string base64(std::string_view bytes) {
+  if (bytes.empty()) return {};
+#ifdef _WIN32
+  const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  DWORD n = 0;
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &n)) return {};
+  std::string out(n, '\0');
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, out.data(), &n)) return {};
+  out.resize(n);  // the second call counts without the terminating NUL
+  return out;
+#else
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock writes a terminating NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+#endif
+}
 
 std::filesystem::path user_cache_dir() {
 #ifdef _WIN32

@@ -1,14 +1,18 @@
 // Every call that differs between operating systems lives here: the running
-// executable's directory, Unicode command-line arguments, binary-mode standard
-// output (so a reply ends in "\n" alone), path text, local time, error texts,
-// the user's cache directory, background thread priority and file locks.
+// executable's directory, Unicode command-line arguments, binary standard
+// streams (so a reply ends in "\n" alone), path text, local time, error texts,
+// the MD5 digest and Base64 encoder of the system's crypto library (libcrypto
+// on Linux, CNG and CryptoAPI on Windows), the user's cache directory,
+// background thread priority and file locks.
 // Everything else in the program is portable standard C++.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,26 +24,31 @@ std::filesystem::path executable_dir();
 // The process arguments as UTF-8 text, without the program path.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Switches standard output to binary mode (no "\r" added before "\n").
-void set_binary_stdout();
-
-// Makes a write to a closed pipe fail with an error instead of ending the process.
-void ignore_broken_pipe();
+// Prepares the standard streams for the protocol: binary input and output
+// (no "\r" added before "\n", no end of input at a Ctrl-Z byte), a UTF-8
+// console when standard error is one, and a write to a closed pipe failing
+// with an error instead of ending the process.
+void prepare_standard_streams();
 
 // A path in the platform's display form, as UTF-8 text.
 std::string display_path(const std::filesystem::path& path);
 
-// UTF-8 text of a path, and a path from UTF-8 text.
+// UTF-8 text of a path, and a path from UTF-8 text. Neither throws: on
+// Windows what does not convert becomes U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(const std::string& text);
 
 // The platform separator as text ("\\" on Windows, "/" elsewhere).
 const char* path_separator();
 
-// The calendar fields of `t` in the machine's local time zone.
-std::tm local_time(std::time_t t);
+// The calendar fields of Unix second `t` in the machine's local time zone, as
+// the C library's local-time conversion gives them; nothing when it fails
+// (for example for times before 1970 on Windows). The only caller of that
+// conversion in the program.
+std::optional<std::tm> local_time(std::int64_t t);
 
-// The system's text for an error code, in UTF-8.
+// The system's text for an error code, in UTF-8 (on Windows, a system-category
+// code is described by the system in the user's language).
 std::string error_text(const std::error_code& ec);
 
 // The user's cache directory: %LOCALAPPDATA% on Windows; elsewhere
@@ -73,5 +82,17 @@ class FileLock {
 // Creates `path` when missing and locks it without waiting; the result is
 // not held when another process (or another lock in this one) has it.
 FileLock try_lock_file(const std::filesystem::path& path);
+// The error that the last failed file operation of this thread left behind:
+// on Windows the system's last-error code, elsewhere errno. clear_file_error
+// resets it before an operation whose failure will be reported.
+std::error_code last_file_error();
+void clear_file_error();
+
+// Lower-case hexadecimal MD5 digest (RFC 1321) of `bytes`; empty when the
+// system cannot compute it.
+std::string md5_hex(std::string_view bytes);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) of `bytes`.
+std::string base64(std::string_view bytes);
 
 }  // namespace morvane::platform

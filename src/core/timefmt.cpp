@@ -184,7 +184,8 @@ std::string format_date_of(const CivilDate& d) {
   return std::string(buf, put_date(buf, d));
 }
 
-std::tm local_now() { return platform::local_time(std::time(nullptr)); }
+// The current local time; all fields zero when the conversion fails.
+std::tm local_now() { return platform::local_time(std::time(nullptr)).value_or(std::tm{}); }
 
 }  // namespace
 

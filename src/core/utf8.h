@@ -9,9 +9,6 @@
 
 namespace morvane {
 
-// True for the characters of the Unicode White_Space property (U+3000 and U+0085 included).
-bool is_white_space(char32_t c);
-
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

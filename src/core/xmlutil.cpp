@@ -1,5 +1,6 @@
 #include "core/xmlutil.h"
 
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace morvane {

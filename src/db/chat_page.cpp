@@ -64,6 +64,9 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
                                           std::uint32_t per_page) {
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
+  // One read transaction, so that the count and the page see the same rows
+  // while the desktop application writes the store.
+  if (auto begun = exec(*conn, "BEGIN"); !begun) return err(begun.error());
   const Where where = where_of(range);
 
   ChatPage out;
@@ -85,6 +88,8 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
     if (!record) return err(record.error());
     out.records.push_back(std::move(record).value());
   }
+  // A read-only transaction has nothing to lose if ending it fails.
+  (void)exec(*conn, "COMMIT");
   complete_records(out.records, range.talker, ctx);
   return out;
 }

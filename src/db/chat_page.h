@@ -1,6 +1,6 @@
 // Reading one chat's messages out of message_all: a page counted from the
-// newest end (get_messages), and the whole range oldest first in batches,
-// inside one read transaction (export). Records come back completed; nothing
+// newest end (get_messages), and the whole range oldest first in batches
+// (export), each inside one read transaction. Records come back completed; nothing
 // here renders them or knows about JSON or files.
 #pragma once
 
@@ -33,8 +33,8 @@ struct ChatPage {
 };
 
 // Page `page` (1 = newest) of `per_page` messages, both at least 1, completed
-// with complete_records. A count that cannot be taken gives total 0 without an
-// error; the store failing to open, the page statement failing or the first
+// with complete_records. The count and the page come from one read
+// transaction. A count that cannot be taken gives total 0 without an error; the store failing to open, the page statement failing or the first
 // row that fails to convert is the error, with no records.
 [[nodiscard]] Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                                         std::uint32_t per_page);

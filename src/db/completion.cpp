@@ -69,7 +69,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
   // Texts are assigned rather than replaced, so records read into again keep their storage.
   for (MessageRecord& r : records) {
     r.sender_wxid.clear();
-    if (split_local_type(r.local_type).base == 10000) {
+    if (split_local_type(r.local_type).base == base_type::kSystemNotice) {
       // A notice's text is built from its template when it is rendered.
       r.display_text.assign(strip_sender_prefix(trim_ws(r.content)));
     } else if (room && r.content.find(":\n") != std::string::npos) {

@@ -1,6 +1,5 @@
 #include "db/discovery.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -156,18 +155,7 @@ Numbering read_numbering(const fs::path& file) {
 
 }  // namespace
 
-std::string message_table_name(std::string_view user_name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string out = "Msg_";
-  if (EVP_Digest(user_name.data(), user_name.size(), digest, &len, EVP_md5(), nullptr) != 1) return out;
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
+std::string message_table_name(std::string_view user_name) { return "Msg_" + platform::md5_hex(user_name); }
 
 void scan_databases(McpContext& ctx) {
   std::vector<fs::path> files = collect_databases(ctx.decrypted_dir);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace morvane {

@@ -1,9 +1,13 @@
 // The statistics behind get_stats: figures of the whole account (message
 // totals, chat and address-book counts, busiest chats, months, message kinds,
 // local hours) and of one chat within a time range (days, top senders).
-// Every figure comes from grouped statements; nothing here knows about JSON.
+// The message figures of the account come from one pass over message_all and
+// those of a chat from one pass over its rows, counted here exactly as the
+// engine's grouped statements would count them (same groups, same order of
+// equal counts, same local hours). Nothing here knows about JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "core/app_error.h"
 #include "core/context.h"
+#include "core/database.h"
 #include "core/result.h"
 
 namespace morvane {
@@ -78,15 +83,62 @@ struct SessionStats {
   std::vector<NamedCount> top_senders;   // chat rooms only, at most ten
 };
 
+// What one pass over every row of message_all gives, in the shape and order
+// of the grouped statements it replaces:
+//   talkers: "SELECT talker, COUNT(*) FROM message_all GROUP BY talker"
+//     (name = the talker as text, empty when it is not valid text);
+//   months:  "... strftime('%Y-%m', create_time, 'unixepoch') AS m ...
+//     WHERE create_time > 0 GROUP BY m ORDER BY m DESC LIMIT 6";
+//   kinds:   "... (local_type & 4294967295) AS t ... GROUP BY t
+//     ORDER BY COUNT(*) DESC LIMIT 20";
+//   hours:   "... CAST(strftime('%H', create_time, 'unixepoch', 'localtime')
+//     AS INTEGER) AS h ... WHERE create_time > 0 GROUP BY h", by hour.
+struct MessageFigures {
+  std::vector<NamedCount> talkers;
+  std::vector<MonthCount> months;
+  std::vector<KindCount> kinds;
+  std::array<std::uint64_t, 24> hours{};
+};
+
+// Fails when the statement cannot be prepared; a read error during the pass
+// ends it, keeping what was counted.
+[[nodiscard]] Result<MessageFigures, AppError> read_message_figures(const Connection& conn);
+
+// One chat within [start, end], each bound optional.
+struct ChatRange {
+  std::string_view talker;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+};
+
+// What one pass over a chat's rows gives, in the shape of the statements it
+// replaces: the count with the earliest and latest create_time (0 when there
+// is none or it is not an integer), the messages per UTC day oldest first
+// ("date(create_time, 'unixepoch')", empty text for times it cannot show), and,
+// when senders are asked for, the ten largest groups of the text messages by
+// the stored prefix before the first ":" and line feed, before any trimming or
+// filtering (name empty where the prefix is not valid text).
+struct ChatFigures {
+  std::uint64_t total = 0;
+  std::int64_t first_time = 0;
+  std::int64_t last_time = 0;
+  std::vector<DayCount> daily;
+  std::vector<NamedCount> sender_groups;
+};
+
+// Fails when the statement cannot be prepared or bound, or a row cannot be read.
+[[nodiscard]] Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatRange& range,
+                                                              bool senders);
+
 // The whole account, leaving out blocked and deleted chats from the message
 // totals, chat counts and top lists. Fails when the contact directory cannot
-// be loaded, the message store cannot be opened, or a statement cannot be
+// be loaded, the message store cannot be opened, or the pass cannot be
 // prepared.
 [[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx);
 
 // One chat within [start, end] (each bound optional). Fails when the contact
-// directory cannot be loaded, the message store cannot be opened, or a
-// statement cannot be prepared or bound.
+// directory cannot be loaded, the message store cannot be opened, or the
+// chat's rows cannot be read.
 [[nodiscard]] Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::string_view talker,
                                                                    std::optional<std::int64_t> start,
                                                                    std::optional<std::int64_t> end);

@@ -25,14 +25,17 @@ const json* member(const json& args, std::string_view name) {
   return it == args.end() ? nullptr : &*it;
 }
 
-// Runs `tool` when its arguments could be read, and renders its result;
-// argument and tool errors are passed on unchanged.
+// Runs `tool` when its arguments could be read; argument and tool errors are
+// passed on unchanged, and what the tool wrote before failing is dropped.
 template <class Args>
-ToolOutcome run(McpContext& ctx, Result<Args> args, ToolResult (*tool)(McpContext&, const Args&)) {
+Status<std::string> run(McpContext& ctx, Result<Args> args, ToolStatus (*tool)(McpContext&, const Args&, JsonWriter&),
+                        JsonWriter& out) {
   if (!args.ok()) return err(std::move(args.error()));
-  ToolResult result = tool(ctx, *args);
-  if (!result.ok()) return err(std::move(result.error()));
-  return render_result(result.value());
+  const JsonWriter::Mark start = out.mark();
+  ToolStatus done = tool(ctx, *args, out);
+  if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
+  if (!done.ok()) out.rewind(start);
+  return done;
 }
 
 }  // namespace
@@ -165,20 +168,17 @@ Result<GetStatsArgs> read_get_stats_args(const json& args) {
   return a;
 }
 
-ToolOutcome render_result(const json& result) {
-  try {
-    return result.dump(2, ' ', false, json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return err("结果序列化失败: " + std::string(e.what()));
-  }
+JsonWriter result_writer(std::string& text, JsonWriter::Form form) {
+  return JsonWriter(text,
+                    {.layout = JsonWriter::Layout::Indented, .form = form, .bad_text = JsonWriter::BadText::Fail});
 }
 
-ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments) {
-  if (name == "search_group") return run(ctx, read_search_group_args(arguments), search_group_tool);
-  if (name == "get_messages") return run(ctx, read_get_messages_args(arguments), get_messages_tool);
-  if (name == "search_messages") return run(ctx, read_search_messages_args(arguments), search_messages_tool);
-  if (name == "export_messages") return run(ctx, read_export_messages_args(arguments), export_messages_tool);
-  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool);
+Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
+  if (name == "search_group") return run(ctx, read_search_group_args(arguments), search_group_tool, out);
+  if (name == "get_messages") return run(ctx, read_get_messages_args(arguments), get_messages_tool, out);
+  if (name == "search_messages") return run(ctx, read_search_messages_args(arguments), search_messages_tool, out);
+  if (name == "export_messages") return run(ctx, read_export_messages_args(arguments), export_messages_tool, out);
+  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool, out);
   return err("未知工具 \"" + std::string(name) +
              "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
 }

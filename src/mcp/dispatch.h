@@ -1,7 +1,8 @@
 // The tool dispatcher: selects one of the five tools by its exact name,
-// reads the call's arguments by the rules every tool shares, runs the tool
-// and renders its result object as indented JSON. It never decides what a
-// tool does and never turns a tool failure into a JSON-RPC error.
+// reads the call's arguments by the rules every tool shares, and runs the
+// tool, which writes its result object straight into the writer it is given.
+// It never decides what a tool does and never turns a tool failure into a
+// JSON-RPC error.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,23 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "mcp/json_writer.h"
 #include "mcp/tools/tools.h"
 
 namespace morvane {
 
-// The outcome of one tools/call: the rendered result text, or the error text
-// the client sees.
-using ToolOutcome = Result<std::string, std::string>;
+// The writer for a tool result appended to `text`: indented by two spaces, a
+// string that is not valid UTF-8 failing the result instead of being
+// repaired, and `form` saying whether the result goes in as JSON text or as
+// the contents of a JSON string.
+JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 
-// Runs the tool `name` with `arguments` (any JSON value).
-[[nodiscard]] ToolOutcome dispatch_tool(McpContext& ctx, std::string_view name, const nlohmann::json& arguments);
+// Runs the tool `name` with `arguments` (any JSON value) and writes its result
+// object into `out`, a result_writer. On failure returns the error text the
+// client sees and leaves `out` as it was; a result holding text that is not
+// valid UTF-8 fails with "结果序列化失败: {}".
+[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+                                                const nlohmann::json& arguments, JsonWriter& out);
 
 // The arguments of each tool, read in the tool's order; the first failing
 // argument's error is returned and later ones are not read.
@@ -50,9 +58,5 @@ std::optional<std::string> string_arg(const nlohmann::json& args, std::string_vi
 // `cap` read as `cap`. Any other value fails with "参数 {name} 必须是正整数".
 [[nodiscard]] Result<std::uint32_t> integer_arg(const nlohmann::json& args, std::string_view name,
                                                 std::uint32_t fallback, std::uint32_t cap);
-
-// The result object as JSON text indented by two spaces, members sorted by
-// name; fails with "结果序列化失败: {}" when a string is not valid UTF-8.
-[[nodiscard]] ToolOutcome render_result(const nlohmann::json& result);
 
 }  // namespace morvane

@@ -1,15 +1,13 @@
 #include "mcp/export_file.h"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "core/message_kind.h"
 #include "core/platform.h"
-#include "mcp/render.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
-#include "mcp/message_object.h"
+#include "mcp/json_writer.h"
+#include "mcp/message_writer.h"
 
 namespace morvane {
 namespace {
@@ -21,23 +19,9 @@ bool name_safe(char32_t c) {
          c == U'@' || c == U'_';
 }
 
-// The system's text for the failure that the last file operation left in errno.
+// The system's text for the failure of the last file operation.
 std::string system_error_text() {
-  const int code = errno != 0 ? errno : EIO;
-  return platform::error_text(std::error_code(code, std::generic_category()));
-}
-
-// The rendered text on one Markdown line appended to `out`: CR dropped,
-// continuation lines indented.
-void append_markdown_text(std::string& out, const MessageRecord& r, const std::string* transcript) {
-  std::optional<std::string_view> spoken;
-  if (transcript != nullptr) spoken = *transcript;
-  const std::string text = message_text(r, spoken);
-  for (char c : text) {
-    if (c == '\r') continue;
-    out.push_back(c);
-    if (c == '\n') out += "  ";
-  }
+  return platform::error_text(platform::last_file_error());
 }
 
 // The UTC day `t` falls in, counted from 1970-01-01.
@@ -79,7 +63,7 @@ Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::pa
   auto file = std::make_unique<std::ofstream>();
   // The writer keeps its own buffer; the stream passes every write straight through.
   file->rdbuf()->pubsetbuf(nullptr, 0);
-  errno = 0;
+  platform::clear_file_error();
   file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
   if (!file->is_open()) return err(system_error_text());
   return ExportWriter(std::move(file), format);
@@ -87,7 +71,7 @@ Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::pa
 
 Status<std::string> ExportWriter::drain() {
   if (buffer_.empty()) return Unit{};
-  errno = 0;
+  platform::clear_file_error();
   file_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   buffer_.clear();
   if (!*file_) return err(system_error_text());
@@ -100,7 +84,7 @@ Status<std::string> ExportWriter::write(std::string_view bytes) {
     if (auto drained = drain(); !drained) return drained;
   }
   if (bytes.size() >= kBufferBytes) {
-    errno = 0;
+    platform::clear_file_error();
     file_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!*file_) return err(system_error_text());
     return Unit{};
@@ -124,7 +108,8 @@ Status<std::string> ExportWriter::header(const ExportHeader& h) {
 Status<std::string> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
   line_.clear();
   if (format_ == ExportFormat::JsonLines) {
-    append_message_json(line_, completed, transcript);
+    JsonWriter json(line_);
+    write_message(json, completed, transcript);
     line_.push_back('\n');
     return write(line_);
   }
@@ -140,13 +125,7 @@ Status<std::string> ExportWriter::message(const MessageRecord& completed, const 
     line_ += '\n';
     day_ = heading_;
   }
-  line_ += "- [";
-  append_clock(line_, completed.create_time);
-  line_ += "] ";
-  line_ += completed.sender;
-  line_ += "：";
-  append_markdown_text(line_, completed, transcript);
-  line_ += '\n';
+  append_markdown_item(line_, completed, transcript);
   return write(line_);
 }
 
@@ -154,7 +133,7 @@ Result<std::uint64_t, std::string> ExportWriter::finish() {
   if (!file_) return err(std::string("文件已关闭"));
   auto drained = drain();
   if (drained) {
-    errno = 0;
+    platform::clear_file_error();
     file_->flush();
     if (!*file_) drained = err(system_error_text());
   }

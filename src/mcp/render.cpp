@@ -4,6 +4,7 @@
 
 #include "core/message_kind.h"
 #include "core/message_body.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 #include "core/xmlutil.h"
 
@@ -11,6 +12,35 @@ namespace morvane {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+
+// The bracketed label that stands for a message of a kind in rendered text and
+// in previews, chosen by the first row whose base type and sub-type match.
+constexpr std::int64_t kAnySub = -1;
+struct Placeholder {
+  std::int64_t base;
+  std::int64_t sub;  // kAnySub: every sub-type
+  std::string_view label;
+};
+constexpr Placeholder kPlaceholders[] = {
+    {base_type::kImage, kAnySub, "[图片]"},
+    {base_type::kVoice, kAnySub, "[语音]"},
+    {base_type::kVideo, kAnySub, "[视频]"},
+    {base_type::kSticker, kAnySub, "[表情]"},
+    {base_type::kLocation, kAnySub, "[位置]"},
+    {base_type::kShared, shared_type::kFile, "[文件]"},
+    {base_type::kShared, shared_type::kMergedForward, "[合并转发]"},
+    {base_type::kShared, kAnySub, "[链接/卡片]"},
+    {base_type::kCall, kAnySub, "[通话]"},
+};
+// A chat's preview names shared content more loosely than its rendering does.
+constexpr std::string_view kSharedPreview = "[链接/文件]";
+
+std::optional<std::string_view> placeholder(std::int64_t base, std::int64_t sub) {
+  for (const Placeholder& p : kPlaceholders) {
+    if (p.base == base && (p.sub == kAnySub || p.sub == sub)) return p.label;
+  }
+  return std::nullopt;
+}
 
 std::string tag_or_empty(std::string_view text, std::string_view tag) {
   auto found = xml_tag_text(text, tag);
@@ -43,22 +73,17 @@ std::string render_quote(std::string_view t) {
 }
 
 std::string render_shared(std::int64_t sub, std::string_view t) {
-  switch (sub) {
-    case 6: return with_label("[文件]", xml_tag_text(t, "title"));
-    case 19: return with_label("[合并转发]", xml_tag_text(t, "title"));
-    case 57: return render_quote(t);
-    default: {
-      auto title = xml_tag_text(t, "title");
-      if (!title) title = xml_tag_text(t, "des");
-      return with_label("[链接/卡片]", title);
-    }
-  }
+  if (sub == shared_type::kQuote) return render_quote(t);
+  auto title = xml_tag_text(t, "title");
+  // Links and cards fall back to their description; files and bundles do not.
+  if (!title && sub != shared_type::kFile && sub != shared_type::kMergedForward) title = xml_tag_text(t, "des");
+  return with_label(*placeholder(base_type::kShared, sub), title);
 }
 
 std::string render_location(std::string_view t) {
   auto name = xml_attr_value(t, "location", "poiname");
   if (!name) name = xml_attr_value(t, "location", "label");
-  return with_label("[位置]", name);
+  return with_label(*placeholder(base_type::kLocation, kAnySub), name);
 }
 
 // One <link> of a notice template: the placeholder it fills and its names.
@@ -213,7 +238,7 @@ std::string collapse_white_space(std::string_view text) {
 
 std::string message_text(const MessageRecord& completed, std::optional<std::string_view> transcript) {
   const LocalType kind = split_local_type(completed.local_type);
-  std::string rendered = kind.base == 10000
+  std::string rendered = kind.base == base_type::kSystemNotice
                              ? render_content(kind.base, kind.sub, system_message_text(completed.display_text))
                              : render_content(kind.base, kind.sub, completed.display_text, transcript);
   if (!completed.recalled) return rendered;
@@ -224,27 +249,22 @@ std::string render_content(std::int64_t base, std::int64_t sub, std::string_view
                            std::optional<std::string_view> transcript) {
   const std::string_view t = trim_ws(display_text);
   switch (base) {
-    case 1:
-    case 10000:
+    case base_type::kText:
+    case base_type::kSystemNotice:
       return std::string(t);
-    case 3:
-      return "[图片]";
-    case 34: {
+    case base_type::kVoice: {
       const std::string_view spoken = transcript ? trim_ws(*transcript) : std::string_view();
-      if (spoken.empty()) return "[语音]";
-      return "[语音] 转写：" + std::string(spoken);
+      std::string out(*placeholder(base, sub));
+      if (!spoken.empty()) out.append(" 转写：").append(spoken);
+      return out;
     }
-    case 43:
-      return "[视频]";
-    case 47:
-      return "[表情]";
-    case 48:
+    case base_type::kLocation:
       return render_location(t);
-    case 49:
+    case base_type::kShared:
       return render_shared(sub, t);
-    case 50:
-      return "[通话]";
     default:
+      // Images, videos, stickers and calls show their label alone.
+      if (const auto label = placeholder(base, sub)) return std::string(*label);
       return truncate_chars(t, 200);
   }
 }
@@ -266,34 +286,27 @@ std::string preview_text(std::string_view content, std::int64_t local_type) {
   // Unlike strip_sender_prefix, any text up to the first ":\n" goes.
   const std::size_t prefix_end = content.find(":\n");
   const std::string_view c = prefix_end == npos ? content : content.substr(prefix_end + 2);
-  switch (split_local_type(local_type).base) {
-    case 1:
+  const std::int64_t base = split_local_type(local_type).base;
+  switch (base) {
+    case base_type::kText:
       return truncate_chars(collapse_white_space(c), 20);
-    case 3:
-      return "[图片]";
-    case 34:
-      return "[语音]";
-    case 43:
-      return "[视频]";
-    case 47:
-      return "[表情]";
-    case 48:
-      return "[位置]";
-    case 49: {
-      if (c.find("<appmsg") == npos) return "[链接/文件]";
+    case base_type::kShared: {
+      if (c.find("<appmsg") == npos) return std::string(kSharedPreview);
       if (auto title = xml_tag_text(c, "title")) return std::move(*title);
       if (auto des = xml_tag_text(c, "des")) return std::move(*des);
-      return "[链接/文件]";
+      return std::string(kSharedPreview);
     }
-    case 50: {
+    case base_type::kCall: {
       if (auto msg = xml_tag_text(c, "msg")) return std::move(*msg);
-      return "[通话]";
+      return std::string(*placeholder(base, kAnySub));
     }
-    case 10000: {
+    case base_type::kSystemNotice: {
       if (auto inner = xml_tag_text(c, "content")) return std::move(*inner);
       return std::string(first_chars(c, 100));
     }
     default:
+      // Images, voice messages, videos, stickers and locations show their label alone.
+      if (const auto label = placeholder(base, kAnySub)) return std::string(*label);
       return std::string(first_chars(c, 100));
   }
 }

@@ -1,12 +1,16 @@
 #include "mcp/server.h"
 
 #include <utility>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
 #include "mcp/icon.h"
+#include "mcp/json_reader.h"
+#include "mcp/json_writer.h"
+#include "mcp/line_io.h"
 
 namespace morvane {
 namespace {
@@ -19,26 +23,23 @@ constexpr std::string_view kInstructions =
     "看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，"
     "导出文件在 Morvane 数据目录 export/mcp/ 下。";
 
-json error_envelope(int code, std::string message, json id) {
-  json error = json::object();
-  error["code"] = code;
-  error["message"] = std::move(message);
-  json reply = json::object();
-  reply["error"] = std::move(error);
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
+std::string error_reply(int code, std::string_view message, const json& id) {
+  std::string reply;
+  JsonWriter out(reply);
+  out.begin_object();
+  out.key("error");
+  out.begin_object();
+  out.member("code", code);
+  out.member("message", message);
+  out.end_object();
+  out.key("id");
+  out.tree(id);
+  out.member("jsonrpc", "2.0");
+  out.end_object();
   return reply;
 }
 
-json success_envelope(json id, json result) {
-  json reply = json::object();
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
-  reply["result"] = std::move(result);
-  return reply;
-}
-
-json initialize_result(const json& params) {
+void write_initialize_result(JsonWriter& out, const json& params) {
   std::string protocol(kDefaultProtocol);
   if (params.is_object()) {
     auto pv = params.find("protocolVersion");
@@ -48,25 +49,33 @@ json initialize_result(const json& params) {
       log_line("客户端接入: " + ci->get<std::string>() + " (协议 " + protocol + ")");
     }
   }
-
-  json icon = json::object();
-  icon["mime_type"] = "image/png";
-  icon["sizes"] = json::array({"512x512"});
-  icon["src"] = icon_data_uri();
-  json server_info = json::object();
-  server_info["icons"] = json::array({std::move(icon)});
-  server_info["name"] = "morvane-mcp";
-  server_info["title"] = "Morvane 微信备份助手";
-  server_info["version"] = kServerVersion;
-
-  json capabilities = json::object();
-  capabilities["tools"] = json::object();
-  json result = json::object();
-  result["capabilities"] = std::move(capabilities);
-  result["instructions"] = kInstructions;
-  result["protocolVersion"] = std::move(protocol);
-  result["serverInfo"] = std::move(server_info);
-  return result;
+  out.begin_object();
+  out.key("capabilities");
+  out.begin_object();
+  out.key("tools");
+  out.begin_object();
+  out.end_object();
+  out.end_object();
+  out.member("instructions", kInstructions);
+  out.member("protocolVersion", protocol);
+  out.key("serverInfo");
+  out.begin_object();
+  out.key("icons");
+  out.begin_array();
+  out.begin_object();
+  out.member("mime_type", "image/png");
+  out.key("sizes");
+  out.begin_array();
+  out.value("512x512");
+  out.end_array();
+  out.member("src", icon_data_uri());
+  out.end_object();
+  out.end_array();
+  out.member("name", "morvane-mcp");
+  out.member("title", "Morvane 微信备份助手");
+  out.member("version", kServerVersion);
+  out.end_object();
+  out.end_object();
 }
 
 // Counts a tool call as in progress for as long as it lives.
@@ -81,7 +90,10 @@ class CallInFlight {
   McpContext& ctx_;
 };
 
-json tools_call_result(McpContext& ctx, json& params) {
+// The tool result, written once: the tool writes its indented result straight
+// into the reply, as the text of the one content item. `reply` is the text
+// that `out` writes into.
+void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ctx, json& params) {
   std::string name;
   json arguments = json::object();
   if (params.is_object()) {
@@ -91,29 +103,26 @@ json tools_call_result(McpContext& ctx, json& params) {
     // Moved, not copied: copying a deeply nested value recurses.
     if (a != params.end()) arguments = std::move(*a);
   }
-  ToolOutcome outcome = dispatch_tool(ctx, name, arguments);
-  json item = json::object();
-  item["text"] = outcome.ok() ? std::move(outcome.value()) : std::move(outcome.error());
-  item["type"] = "text";
-  json result = json::object();
-  result["content"] = json::array({std::move(item)});
-  result["isError"] = !outcome.ok();
-  return result;
-}
-
-// Reads one line (up to and including "\n", or to the end of input). False
-// when nothing could be read or reading failed.
-bool read_line(std::FILE* in, std::string& line) {
-  line.clear();
-  for (;;) {
-    int c = std::getc(in);
-    if (c == EOF) {
-      if (std::ferror(in)) return false;
-      return !line.empty();
-    }
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') return true;
+  out.begin_object();
+  out.key("content");
+  out.begin_array();
+  out.begin_object();
+  out.key("text");
+  const JsonWriter::Mark text = out.mark();
+  out.begin_string();
+  JsonWriter result = result_writer(reply, JsonWriter::Form::InString);
+  const Status<std::string> outcome = dispatch_tool(ctx, name, arguments, result);
+  if (outcome.ok()) {
+    out.end_string();
+  } else {
+    out.rewind(text);
+    out.value(outcome.error());
   }
+  out.member("type", "text");
+  out.end_object();
+  out.end_array();
+  out.member("isError", !outcome.ok());
+  out.end_object();
 }
 
 }  // namespace
@@ -126,100 +135,62 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string compact_json(const json& value) {
-  struct Frame {
-    const json* node;
-    json::const_iterator it;
-    bool first;
-  };
-  std::string out;
-  std::vector<Frame> stack;
-  // Writes a leaf, or opens a non-empty container and pushes it.
-  auto open = [&](const json& v) {
-    if (v.is_object() || v.is_array()) {
-      if (v.empty()) {
-        out += v.is_object() ? "{}" : "[]";
-        return;
-      }
-      out += v.is_object() ? '{' : '[';
-      stack.push_back(Frame{&v, v.cbegin(), true});
-      return;
-    }
-    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
-  };
-  open(value);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.it == f.node->cend()) {
-      out += f.node->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (!f.first) out += ',';
-    f.first = false;
-    if (f.node->is_object()) {
-      out += json(f.it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
-      out += ':';
-    }
-    const json& child = *f.it;
-    ++f.it;
-    open(child);  // may grow the stack; `f` is not used after this
-  }
-  return out;
-}
-
 std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
   json request(json::value_t::discarded);
   // The reader would skip a leading byte-order mark and stop at a NUL byte;
   // neither can be part of JSON text.
-  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) {
-    try {
-      request = json::parse(line.begin(), line.end(), nullptr, false);
-    } catch (const std::exception&) {
-      request = json(json::value_t::discarded);
-    }
-  }
-  if (request.is_discarded()) return compact_json(error_envelope(-32700, "Parse error: 无效的 JSON", nullptr));
+  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) request = read_json(line);
+  if (request.is_discarded()) return error_reply(-32700, "Parse error: 无效的 JSON", nullptr);
   if (!request.is_object()) return std::nullopt;
 
   auto m = request.find("method");
   if (m == request.end() || !m->is_string() || m->get_ref<const std::string&>().empty()) return std::nullopt;
   auto i = request.find("id");
   if (i == request.end()) return std::nullopt;  // a notification
-  std::string method = m->get<std::string>();
-  json id = std::move(*i);
+  const std::string& method = m->get_ref<const std::string&>();
+  if (method != "ping" && method != "initialize" && method != "tools/list" && method != "tools/call") {
+    return error_reply(-32601, "Method not found: " + method, *i);
+  }
   json params;
   auto p = request.find("params");
   if (p != request.end()) params = std::move(*p);
 
-  json result;
+  // {"id":…,"jsonrpc":"2.0","result":…}, the result written in place.
+  std::string reply;
+  JsonWriter out(reply);
+  out.begin_object();
+  out.key("id");
+  out.tree(*i);
+  out.member("jsonrpc", "2.0");
+  out.key("result");
   if (method == "ping") {
-    result = json::object();
+    out.begin_object();
+    out.end_object();
   } else if (method == "initialize") {
-    result = initialize_result(params);
+    write_initialize_result(out, params);
   } else if (method == "tools/list") {
-    result = json::object();
-    result["tools"] = tool_catalogue();
-  } else if (method == "tools/call") {
-    CallInFlight marked(ctx);
-    result = tools_call_result(ctx, params);
+    out.begin_object();
+    out.key("tools");
+    out.tree(tool_catalogue());
+    out.end_object();
   } else {
-    return compact_json(error_envelope(-32601, "Method not found: " + method, std::move(id)));
+    CallInFlight marked(ctx);
+    write_tools_call_result(out, reply, ctx, params);
   }
-  return compact_json(success_envelope(std::move(id), std::move(result)));
+  out.end_object();
+  return reply;
 }
 
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+  LineReader requests(in);
+  LineWriter replies(out);
   std::string line;
-  while (read_line(in, line)) {
+  while (requests.next(line)) {
     if (!is_valid_utf8(line)) return;
     std::string_view text = trim_ws(line);
     if (text.empty()) continue;
     std::optional<std::string> reply = handle_line(text, ctx);
-    if (!reply) continue;
-    reply->push_back('\n');
-    if (std::fwrite(reply->data(), 1, reply->size(), out) != reply->size()) return;
-    std::fflush(out);
+    if (reply && !replies.write_line(*reply)) return;
   }
 }
 

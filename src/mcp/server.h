@@ -2,14 +2,14 @@
 // output (one JSON-RPC message per line, each answered before the next is
 // read) and the line handler for initialize, ping, tools/list and tools/call.
 // What a tool does is left to the dispatcher; the tool list to the catalogue.
+// A reply is written in one pass into its own text, the tool's result
+// included, and reaches the output only as a whole line.
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 
@@ -30,9 +30,5 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx);
 // after each. Returns at end of input, on a read failure, on input that is
 // not valid UTF-8, or when a reply cannot be written.
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
-
-// Compact JSON text of `value` with members in byte order of their names.
-// Works at any nesting depth; invalid UTF-8 in a string becomes U+FFFD.
-std::string compact_json(const nlohmann::json& value);
 
 }  // namespace morvane

@@ -1,6 +1,5 @@
 #include "mcp/startup.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,12 +147,10 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
 
 // Reads the whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_file(const fs::path& path) {
-  auto system_error = [] {
-    return err(platform::error_text(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
-  };
+  auto system_error = [] { return err(platform::error_text(platform::last_file_error())); };
   std::string data;
   try {
-    errno = 0;
+    platform::clear_file_error();
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return system_error();
     std::vector<char> buf(1 << 16);
@@ -245,8 +242,7 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
 }  // namespace
 
 int run_server(int argc, char** argv) {
-  platform::set_binary_stdout();
-  platform::ignore_broken_pipe();
+  platform::prepare_standard_streams();
   std::vector<std::string> args = platform::arguments(argc, argv);
 
   if (has_argument(args, "--help", "-h")) {

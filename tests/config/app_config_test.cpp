@@ -179,6 +179,10 @@ TEST(AppConfig, ErrorsCarryTheirPlace) {
       {"{\"data_dir\": \"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 15"},
       {"{\"data_dir\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
       {"{\"x\": tru}", "expected ident at line 1 column 10"},
+      // A value of the wrong type that is no value at all.
+      {R"({"my_wxid": x})", "expected value at line 1 column 13"},
+      {R"({"onboarding_done": nul})", "expected ident at line 1 column 24"},
+      {R"({"sns_capture_whitelist": ["a", x]})", "expected value at line 1 column 33"},
   };
   for (const Case& c : cases) {
     Result<AppConfig> r = parse_app_config(c.json);

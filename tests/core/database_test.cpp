@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,31 @@
 
 namespace morvane {
 namespace {
+
+// Answers that depend on how the engine was compiled (Debian's library on
+// Linux, the amalgamation on Windows) come out the same on both.
+TEST(Engine, CompiledWithTheOptionsAnswersDependOn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  auto scalar = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "error";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out = text ? text : "NULL";
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  // LIKE never matches a BLOB, so compressed bodies are never search hits.
+  EXPECT_EQ(scalar("SELECT x'616263' LIKE 'abc', 'abc' LIKE 'abc'"), "0");
+  EXPECT_EQ(scalar("SELECT CAST(x'616263' AS TEXT) LIKE '%b%'"), "1");
+  // Full-text search tables, math functions and many bound parameters are there.
+  EXPECT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(scalar("SELECT floor(2.5)"), "2.0");
+  EXPECT_GE(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1), 250000);
+  sqlite3_close(db);
+}
 
 using testsupport::TempDir;
 

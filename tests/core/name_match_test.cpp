@@ -1,12 +1,8 @@
 #include "core/name_match.h"
 
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <string>
-
-#include "core/utf8.h"
 
 namespace morvane {
 namespace {
@@ -81,46 +77,6 @@ TEST(NameMatches, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(name_matches(c.name, c.keyword), c.want) << c.name << " / " << c.keyword;
-  }
-}
-
-std::string icu_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
-// Character by character, the lower-casing agrees with ICU's full mapping everywhere.
-TEST(LowerCase, EveryCharacterAsIcuMapsIt) {
-  int mismatches = 0;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string one;
-    append_utf8(one, c);
-    if (lower_case(one) != icu_lower(one) && ++mismatches <= 10) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
-  }
-  EXPECT_EQ(mismatches, 0);
-}
-
-TEST(LowerCase, WholeTexts) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"", ""},
-      {"Project ALPHA 2024", "project alpha 2024"},
-      {"项目群Ａ组", "项目群ａ组"},
-      {"Straße", "straße"},
-      {"ÀÉÎ", "àéî"},
-      {"ΣΟΦΙΑΣ", "σοφιας"},        // a word-final sigma
-      {"ΑΣ群", "ας群"},            // final before a caseless character
-      {"ΣΑ", "σα"},
-      {"İstanbul", "i\u0307stanbul"},  // two characters
-      {"\xFF" "AB\xC3", "\uFFFD" "ab\uFFFD"},
-      {"\xE9\x80" "A", "\uFFFD" "a"},  // a cut sequence is one replacement
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lower_case(c.text), c.want) << c.text;
-    EXPECT_EQ(lower_case(c.text), icu_lower(c.text)) << c.text;
   }
 }
 

@@ -20,20 +20,22 @@ using testsupport::TempDir;
 // SessionIndex with paths relative to the decrypted directory, after
 // checking that every table is the talker's hashed table name.
 std::map<std::string, std::vector<std::string>> sessions_of(const McpContext& ctx) {
-  const std::string base = platform::path_to_utf8(ctx.decrypted_dir) + "/";
+  const std::string base = platform::path_to_utf8(ctx.decrypted_dir) + platform::path_separator();
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [talker, refs] : *ctx.sessions.read()) {
     for (const TableRef& r : refs) {
       EXPECT_EQ(r.table, message_table_name(talker)) << talker;
       EXPECT_EQ(r.db_path.rfind(base, 0), 0u) << r.db_path;
-      out[talker].push_back(r.db_path.substr(base.size()));
+      // Relative paths are compared in the generic form ("/" between parts).
+      const auto relative = platform::path_from_utf8(r.db_path.substr(base.size())).generic_u8string();
+      out[talker].push_back(std::string(relative.begin(), relative.end()));
     }
   }
   return out;
 }
 
 std::string db_key(const McpContext& ctx, const std::string& rel) {
-  return platform::path_to_utf8(ctx.decrypted_dir / rel);
+  return platform::path_to_utf8((ctx.decrypted_dir / platform::path_from_utf8(rel)).make_preferred());
 }
 
 TEST(MessageTableName, LowercaseHexMd5OfTheUtf8Bytes) {
@@ -182,6 +184,9 @@ TEST(ScanDatabases, MissingDirectoryGivesEmptyResultsAndEmptiesTheDirectory) {
 }
 
 TEST(ScanDatabases, FollowsDirectoryLinksWithoutLooping) {
+#ifdef _WIN32
+  GTEST_SKIP() << "directory links need privileges on Windows";
+#endif
   TempDir root;
   HistoryBuilder b;
   b.message({.talker = "wxid_a", .create_time = 1, .content = "hi"});
@@ -208,6 +213,9 @@ TEST(ScanDatabases, FollowsDirectoryLinksWithoutLooping) {
 }
 
 TEST(ScanDatabases, FileNamesThatAreNotUnicodeAreSkipped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names are UTF-16";
+#endif
   TempDir root;
   HistoryBuilder b;
   b.message({.talker = "wxid_a", .create_time = 1, .content = "hi", .db = "message/message_\xFF.dec.db"});

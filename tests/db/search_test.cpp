@@ -16,6 +16,15 @@ namespace {
 using history::HistoryBuilder;
 using testsupport::TempDir;
 
+// The tool's result as compact JSON text, or its error text.
+Result<std::string> search_tool(McpContext& ctx, const SearchMessagesArgs& args) {
+  std::string text;
+  JsonWriter out(text);
+  ToolStatus done = search_messages_tool(ctx, args, out);
+  if (!done) return err(done.error());
+  return text;
+}
+
 std::string repeat(const std::string& piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
@@ -178,7 +187,7 @@ TEST(Search, MissingStoreIsAnErrorAndEmptyKeywordIsNot) {
   EXPECT_EQ(empty->per_page, 7u);
   EXPECT_EQ(empty->total, 0);
 
-  auto tool = search_messages_tool(ctx, {.keyword = "会议"});
+  auto tool = search_tool(ctx, {.keyword = "会议"});
   ASSERT_FALSE(tool.ok());
   EXPECT_EQ(tool.error(), "搜索失败: " + missing.error().text());
 }
@@ -212,16 +221,17 @@ TEST(Search, HitTextIsCutAt300Characters) {
   b.message({.talker = "wxid_f", .create_time = 4, .content = "Q", .local_type = 3, .local_id = 4});
   ASSERT_TRUE(b.write(root.path()).ok());
   McpContext ctx(history::decrypted_dir(root.path()));
-  auto result = search_messages_tool(ctx, {.keyword = "q"});
-  ASSERT_TRUE(result.ok()) << result.error();
-  const nlohmann::json& hits = result->at("results");
+  auto text = search_tool(ctx, {.keyword = "q"});
+  ASSERT_TRUE(text.ok()) << text.error();
+  const nlohmann::json result = nlohmann::json::parse(*text);
+  const nlohmann::json& hits = result.at("results");
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0]["content"], "[图片]");
   EXPECT_EQ(hits[1]["content"], "Q 前后空白");
   EXPECT_EQ(hits[2]["content"], "Q" + repeat("字", 299) + "…");
   EXPECT_EQ(hits[3]["content"], exactly);
-  EXPECT_EQ(result->at("keyword"), "q");
-  EXPECT_EQ(result->at("has_more"), false);
+  EXPECT_EQ(result.at("keyword"), "q");
+  EXPECT_EQ(result.at("has_more"), false);
 }
 
 // The total comes with the page: on the last page, on an empty page past the
@@ -254,18 +264,18 @@ TEST_F(SearchTest, EveryPageCarriesTheTotal) {
 }
 
 TEST_F(SearchTest, ToolReportsTheTotalPastTheLastPage) {
-  auto result = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 4, .per_page = 1});
+  auto result = search_tool(ctx_, {.keyword = "会议 排期", .page = 4, .per_page = 1});
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->dump(),
+  EXPECT_EQ(*result,
             R"({"has_more":false,"keyword":"会议 排期","page":4,"per_page":1,"results":[],"returned":0,)"
             R"("terms":["会议","排期"],"total":3})");
-  auto last = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 2, .per_page = 2});
+  auto last = search_tool(ctx_, {.keyword = "会议 排期", .page = 2, .per_page = 2});
   ASSERT_TRUE(last.ok()) << last.error();
-  EXPECT_EQ(last->at("total"), 3);
-  EXPECT_EQ(last->at("has_more"), false);
-  auto first = search_messages_tool(ctx_, {.keyword = "会议 排期", .page = 1, .per_page = 2});
+  EXPECT_EQ(nlohmann::json::parse(*last).at("total"), 3);
+  EXPECT_EQ(nlohmann::json::parse(*last).at("has_more"), false);
+  auto first = search_tool(ctx_, {.keyword = "会议 排期", .page = 1, .per_page = 2});
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first->at("has_more"), true);
+  EXPECT_EQ(nlohmann::json::parse(*first).at("has_more"), true);
 }
 
 // Stores with an index on the time: the total still counts every match, not

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/database.h"
+#include "core/message_kind.h"
 #include "core/platform.h"
 #include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace morvane {
 
@@ -114,7 +120,7 @@ HistoryBuilder account_history(std::vector<std::int64_t>& times) {
 std::vector<HourCount> local_hours(const std::vector<std::int64_t>& times) {
   std::array<std::uint64_t, 24> counts{};
   for (std::int64_t t : times) {
-    if (t > 0) ++counts[static_cast<std::size_t>(platform::local_time(static_cast<std::time_t>(t)).tm_hour)];
+    if (t > 0) ++counts[static_cast<std::size_t>(platform::local_time(t).value().tm_hour)];
   }
   std::vector<HourCount> out;
   for (std::uint32_t h = 0; h < 24; ++h) out.push_back({h, counts[h]});
@@ -308,6 +314,291 @@ TEST(Stats, UnreadableContactListFails) {
   auto chat = compute_session_stats(*ctx, "wxid_a", {}, {});
   ASSERT_FALSE(chat.ok());
   EXPECT_EQ(chat.error().text(), expected);
+}
+
+
+// ---- The one-pass readers against the grouped statements they replace.
+
+constexpr std::int64_t kFirstDated = -210866760000;  // -4713-11-24 12:00:00 UTC
+constexpr std::int64_t kLastDated = 253402300799;    // 9999-12-31 23:59:59 UTC
+
+std::uint64_t count_of(const Statement& st, int col) { return static_cast<std::uint64_t>(column::count(st, col)); }
+
+// The four statements of the account figures, run and walked as before.
+Result<MessageFigures, AppError> statement_message_figures(const Connection& conn) {
+  MessageFigures out;
+  auto talkers = prepare(conn, "SELECT talker, COUNT(*) FROM message_all GROUP BY talker");
+  if (!talkers) return err(talkers.error());
+  while (talkers->step() == Step::Row) {
+    out.talkers.push_back({column::text_or_empty(*talkers, 0), count_of(*talkers, 1)});
+  }
+  auto months = prepare(conn,
+                        "SELECT strftime('%Y-%m', create_time, 'unixepoch') AS m, COUNT(*) FROM message_all "
+                        "WHERE create_time > 0 GROUP BY m ORDER BY m DESC LIMIT 6");
+  if (!months) return err(months.error());
+  while (months->step() == Step::Row) out.months.push_back({column::text_or_empty(*months, 0), count_of(*months, 1)});
+  auto kinds = prepare(conn,
+                       "SELECT (local_type & 4294967295) AS t, COUNT(*)\n"
+                       "FROM message_all GROUP BY t ORDER BY COUNT(*) DESC LIMIT 20");
+  if (!kinds) return err(kinds.error());
+  while (kinds->step() == Step::Row) {
+    const std::int64_t t = column::int_or(*kinds, 0, 0);
+    out.kinds.push_back({t, type_label(t), count_of(*kinds, 1)});
+  }
+  auto hours = prepare(conn,
+                       "SELECT CAST(strftime('%H', create_time, 'unixepoch', 'localtime') AS INTEGER) AS h, COUNT(*) "
+                       "FROM message_all WHERE create_time > 0 GROUP BY h");
+  if (!hours) return err(hours.error());
+  while (hours->step() == Step::Row) {
+    const std::int64_t h = column::int_or(*hours, 0, -1);
+    if (h >= 0 && h < 24) out.hours[static_cast<std::size_t>(h)] = count_of(*hours, 1);
+  }
+  return out;
+}
+
+// The three statements of one chat, run and walked as before.
+Result<ChatFigures, AppError> statement_chat_figures(const Connection& conn, const ChatRange& range, bool senders) {
+  std::string condition = "talker = ?";
+  if (range.start) condition += " AND create_time >= ?";
+  if (range.end) condition += " AND create_time <= ?";
+  auto run = [&](const std::string& sql) -> Result<Statement, AppError> {
+    auto st = prepare(conn, sql);
+    if (!st) return err(st.error());
+    int i = 1;
+    if (auto b = st->bind_text(i++, range.talker); !b) return err(b.error());
+    if (range.start) (void)st->bind_int64(i++, *range.start);
+    if (range.end) (void)st->bind_int64(i++, *range.end);
+    return std::move(st).value();
+  };
+  ChatFigures out;
+  auto totals = run("SELECT COUNT(*), COALESCE(MIN(create_time), 0), COALESCE(MAX(create_time), 0) "
+                    "FROM message_all WHERE " + condition);
+  if (!totals) return err(totals.error());
+  if (totals->step() == Step::Error) return err(totals->error());
+  out.total = count_of(*totals, 0);
+  out.first_time = column::int_or(*totals, 1, 0);
+  out.last_time = column::int_or(*totals, 2, 0);
+  auto days = run("SELECT date(create_time, 'unixepoch') AS d, COUNT(*) FROM message_all WHERE " + condition +
+                  " GROUP BY d ORDER BY d");
+  if (!days) return err(days.error());
+  while (days->step() == Step::Row) out.daily.push_back({column::text_or_empty(*days, 0), count_of(*days, 1)});
+  if (!senders) return out;
+  auto groups = run("SELECT substr(message_content, 1, instr(message_content, ':' || char(10)) - 1) AS s, "
+                    "COUNT(*) AS cnt FROM message_all WHERE " + condition +
+                    " AND (local_type & 4294967295) = 1 AND instr(message_content, ':' || char(10)) > 1 "
+                    "GROUP BY s ORDER BY cnt DESC LIMIT 10");
+  if (!groups) return err(groups.error());
+  while (groups->step() == Step::Row) {
+    out.sender_groups.push_back({column::text_or_empty(*groups, 0), count_of(*groups, 1)});
+  }
+  return out;
+}
+
+void expect_same_figures(const MessageFigures& got, const MessageFigures& want, const std::string& what) {
+  EXPECT_EQ(got.talkers, want.talkers) << what;
+  EXPECT_EQ(got.months, want.months) << what;
+  EXPECT_EQ(got.kinds, want.kinds) << what;
+  EXPECT_EQ(got.hours, want.hours) << what;
+}
+
+void expect_same_figures(const ChatFigures& got, const ChatFigures& want, const std::string& what) {
+  EXPECT_EQ(got.total, want.total) << what;
+  EXPECT_EQ(got.first_time, want.first_time) << what;
+  EXPECT_EQ(got.last_time, want.last_time) << what;
+  EXPECT_EQ(got.daily, want.daily) << what;
+  EXPECT_EQ(got.sender_groups, want.sender_groups) << what;
+}
+
+// Deterministic choices for the generated histories.
+struct Choices {
+  std::mt19937_64 engine;
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+};
+
+const std::vector<std::string> kTalkers = {"a@chatroom", "b@chatroom", "c@chatroom", "wxid_1",
+                                           "wxid_2",     "wxid_3",     "gh_x",       "filehelper"};
+
+// Rows of every kind the store might hold: times with ties, 0, negative,
+// before the Gregorian reform, in the years the C library is not trusted
+// with, at the ends of the engine's range and beyond; kinds with sub-types and
+// negative ones, more than twenty of them with equal counts; sender prefixes
+// that are padded, XML, invalid UTF-8, cut by a NUL or stored compressed; and
+// values of the wrong storage class in every column read.
+HistoryBuilder varied_history(std::uint64_t seed, bool old_calendar) {
+  Choices rng{std::mt19937_64(seed)};
+  HistoryBuilder b;
+  b.options.contact_db = false;
+  std::vector<std::int64_t> special = {0,          -1,         1,          -86400,     31535999,  31536000,
+                                       2145916800, 2147385600, 2147385601, 4102444800, kFirstDated, kFirstDated - 1,
+                                       kLastDated, kLastDated + 1, kLastDated - 28799, 1000000000000000,
+                                       -1000000000000000, INT64_MAX, INT64_MIN};
+  if (old_calendar) special.insert(special.end(), {-52695014400, -52694928000, -30610224000});
+  const std::vector<std::int64_t> kinds = {1, 1, 1, 1, 3, 3, 34, 43, 47, 48, history::appmsg_type(5),
+                                           history::appmsg_type(57), history::appmsg_type(6), 10000, 10002,
+                                           37, 42, 50, -5, (std::int64_t{7} << 32) | 1, 4294967295, 0};
+  const std::vector<std::string> senders = {"wxid_a", "wxid_b", "wxid_c", "wxid_d", "wxid_e", "wxid_f",
+                                            "wxid_g", "wxid_h", "wxid_i", "wxid_j", "wxid_k", "wxid_l"};
+  const std::vector<std::string> raw_bodies = {" wxid_c:\n你好", "<b>x:\nhi", ":\n无名", "\x80\x80" "a:\nx",
+                                               "名字:\n好", "abc\xff:\nz", "a\x80:\nq", "no colon", "x:y\nz",
+                                               std::string("a\0b:\nc", 7), "wxid_a :\n空格", "wxid_a:\n"};
+  std::vector<std::int64_t> used;
+  for (int i = 0; i < 1500; ++i) {
+    Message m;
+    m.talker = rng.pick(kTalkers);
+    const std::size_t r = rng.below(100);
+    if (r < 60) m.create_time = 1672531200 + static_cast<std::int64_t>(rng.below(3 * 365 * 86400));
+    else if (r < 72 && !used.empty()) m.create_time = rng.pick(used);
+    else if (r < 82) m.create_time = rng.pick(special);
+    else if (r < 88) m.create_time = static_cast<std::int64_t>(rng.below(31536000));
+    else if (r < 94) m.create_time = 2145916800 + static_cast<std::int64_t>(rng.below(2000000000));
+    else m.create_time = -static_cast<std::int64_t>(rng.below(old_calendar ? 100000000000 : 12000000000));
+    used.push_back(m.create_time);
+    m.local_type = rng.below(100) < 8 ? 100 + static_cast<std::int64_t>(rng.below(30)) : rng.pick(kinds);
+    if (is_chatroom(m.talker)) {
+      const std::size_t mode = rng.below(100);
+      if (mode < 70) {
+        m.sender = rng.pick(senders);
+        m.content = "消息";
+      } else if (mode < 85) {
+        m.prefix = false;
+        m.content = rng.pick(raw_bodies);
+      } else {
+        m.self = true;
+        m.content = "我说";
+      }
+      const std::size_t body = rng.below(100);
+      m.body = body < 10 ? history::Body::Zstd : body < 15 ? history::Body::Blob : history::Body::Text;
+    } else {
+      m.content = "好";
+    }
+    b.message(m);
+  }
+  b.chat_block("b@chatroom");
+  b.chat_deleted("wxid_2");
+  const char* odd_rows[] = {
+      "(NULL, 1700000000, 1, 'x')", "(42, 1700000001, 1, 'y')", "(42.0, 5, 3, 'z')", "(4.5, 6, 3, 'z')",
+      "(X'614063686174726f6f6d', 7, 1, 'w')", "(CAST(X'ff' AS TEXT), 8, 1, 'w')",
+      "('a@chatroom', 1700000000.5, 1, 'wxid_a:' || char(10) || 'hi')",
+      "('a@chatroom', 1700000000.0, 1, 'wxid_b:' || char(10) || 'x')",
+      "('a@chatroom', '2024-01-01 10:00:00', 1, 'wxid_b:' || char(10) || 'x')",
+      "('a@chatroom', '1700000000', 1, 'wxid_b:' || char(10) || 'x')",
+      "('a@chatroom', '-5', 1, 'wxid_b:' || char(10) || 'x')",
+      "('a@chatroom', NULL, 1, 'wxid_c:' || char(10) || 'x')", "('a@chatroom', X'00', 3, 'x')",
+      "('a@chatroom', -0.5, 1, 'x')", "('a@chatroom', 1e300, 1, 'x')", "('a@chatroom', 2500000000.25, 1, 'x')",
+      "('a@chatroom', 1700000100, 1.0, 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000100, '1', 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000100, ' 1', 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000100, NULL, 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000100, 1.9, 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000100, X'01', 'wxid_d:' || char(10) || 'x')",
+      "('a@chatroom', 1700000200, 1, 123)", "('a@chatroom', 1700000200, 1, X'777869645f7a3a0a6869')",
+      "('a@chatroom', 1700000200, 1, X'e5908d3a0a')", "('a@chatroom', 1700000200, 1, CAST(X'6100623a0a63' AS TEXT))",
+      "('a@chatroom', 1700000200, 1, CAST(X'ff3a0a' AS TEXT))", "('a@chatroom', 1700000200, 1, NULL)",
+      "('wxid_1', 1700000000.0, 1, 'x')", "('wxid_1', '-5', 1, 'x')"};
+  for (const char* row : odd_rows) {
+    b.sql(Store::MessageAll,
+          std::string("INSERT INTO message_all (talker, create_time, local_type, message_content) VALUES ") + row);
+  }
+  return b;
+}
+
+// Engines before 3.46 reckon a few days before the Gregorian reform their own way.
+bool engine_has_old_calendar(const Connection& conn) {
+  auto st = prepare(conn, "SELECT date(-52695014400, 'unixepoch')");
+  return st && st->step() == Step::Row && column::text_or_empty(*st, 0) == "0300-02-29";
+}
+
+const std::vector<std::string> kZones = {"UTC",          "Asia/Shanghai",  "America/New_York",
+                                         "Asia/Kolkata", "Asia/Kathmandu", "Australia/Lord_Howe"};
+
+TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
+  bool old_calendar = false;
+  {
+    auto memory = open_readwrite(":memory:");
+    ASSERT_TRUE(memory.ok());
+    old_calendar = engine_has_old_calendar(*memory);
+  }
+  for (std::uint64_t seed : {1, 2, 3}) {
+    TempDir dir;
+    auto written = varied_history(seed, old_calendar).write(dir.path());
+    ASSERT_TRUE(written.ok()) << written.error();
+    auto conn = open_message_store(history::database_dir(dir.path()) / "message_all.db");
+    ASSERT_TRUE(conn.ok());
+
+    for (const std::string& zone : kZones) {
+      if (!testsupport::zone_installed(zone)) {
+#ifndef _WIN32
+        ADD_FAILURE() << "time zone data for " << zone << " is not installed (package tzdata)";
+#endif
+        continue;
+      }
+      testsupport::ScopedTimeZone tz(zone);
+      auto got = read_message_figures(*conn);
+      auto want = statement_message_figures(*conn);
+      ASSERT_TRUE(got.ok() && want.ok());
+      expect_same_figures(*got, *want, "seed " + std::to_string(seed) + ", " + zone);
+    }
+
+    std::vector<std::string> talkers = kTalkers;
+    talkers.push_back("none@chatroom");
+    const std::optional<std::int64_t> no_bound;
+    const std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> ranges = {
+        {no_bound, no_bound},   {1700000000, no_bound}, {no_bound, 1700000000}, {1680000000, 1720000000},
+        {1720000000, 1680000000}, {0, 0},               {INT64_MIN, INT64_MAX}, {-100, 2147385600}};
+    for (const std::string& talker : talkers) {
+      for (const auto& [start, end] : ranges) {
+        for (bool senders : {false, true}) {
+          const ChatRange range{talker, start, end};
+          auto got = read_chat_figures(*conn, range, senders);
+          auto want = statement_chat_figures(*conn, range, senders);
+          ASSERT_TRUE(got.ok() && want.ok()) << talker;
+          expect_same_figures(*got, *want,
+                              "seed " + std::to_string(seed) + ", " + talker + " [" +
+                                  (start ? std::to_string(*start) : "") + ", " + (end ? std::to_string(*end) : "") +
+                                  "], senders " + std::to_string(senders));
+        }
+      }
+    }
+  }
+}
+
+// The first statement that named a missing column decided the error text.
+TEST(StatsOnePass, MissingColumnsFailAsBefore) {
+  const char* tables[] = {
+      "CREATE TABLE message_all (talker, create_time, message_content)",
+      "CREATE TABLE message_all (talker, local_type, message_content)",
+      "CREATE TABLE message_all (create_time, local_type, message_content)",
+      "CREATE TABLE message_all (talker, create_time, local_type)",
+      "CREATE TABLE message_all (create_time, local_type)",
+      "CREATE TABLE message_all (talker, message_content)",
+      "CREATE TABLE message_all (local_type)",
+      "CREATE TABLE other (x)",
+  };
+  for (const char* table : tables) {
+    TempDir dir;
+    auto conn = open_readwrite(dir / "m.db");
+    ASSERT_TRUE(conn.ok());
+    auto create = prepare(*conn, table);
+    ASSERT_TRUE(create.ok());
+    ASSERT_EQ(create->step(), Step::Done);
+
+    auto got = read_message_figures(*conn);
+    auto want = statement_message_figures(*conn);
+    ASSERT_EQ(got.ok(), want.ok()) << table;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text(), want.error().text()) << table;
+    }
+    for (bool senders : {false, true}) {
+      auto chat = read_chat_figures(*conn, ChatRange{"a@chatroom", 1, {}}, senders);
+      auto chat_want = statement_chat_figures(*conn, ChatRange{"a@chatroom", 1, {}}, senders);
+      ASSERT_EQ(chat.ok(), chat_want.ok()) << table;
+      if (!chat.ok()) {
+        EXPECT_EQ(chat.error().text(), chat_want.error().text()) << table << " " << senders;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -54,15 +54,29 @@ std::vector<ToolReply> tool_replies(const std::string& out) {
       replies.push_back({true, line});
       continue;
     }
-    replies.push_back({reply["result"]["isError"].get<bool>(),
-                       reply["result"]["content"][0]["text"].get<std::string>()});
+    // Every object in name order, as the library lays it out.
+    EXPECT_EQ(line, reply.dump());
+    const ToolReply r = {reply["result"]["isError"].get<bool>(), reply["result"]["content"][0]["text"].get<std::string>()};
+    if (!r.is_error) {
+      EXPECT_EQ(r.text, json::parse(r.text).dump(2));
+    }
+    replies.push_back(r);
   }
   return replies;
 }
 
+// Children started from here run in UTC.
+void use_utc() {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+#else
+  ::setenv("TZ", "UTC", 1);
+#endif
+}
+
 // The hourly distribution counts local hours; the server runs in UTC here.
 ProcessOutput run_utc(const fs::path& root, const std::string& input) {
-  ::setenv("TZ", "UTC", 1);
+  use_utc();
   return testsupport::run_server({"--config", (root / "config.json").string()}, input);
 }
 
@@ -263,6 +277,9 @@ TEST(DirectoryTools, SearchAndStatisticsAsTheClientSeesThem) {
 // removed, and only then is get_stats sent. A shell script orders the steps
 // through two named pipes, so no step depends on timing.
 TEST(DirectoryTools, StoreRemovedWhileRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the steps are ordered by a POSIX shell and named pipes";
+#endif
   TempDir dir;
   ASSERT_TRUE(small_history().write(dir.path()).ok());
   const fs::path store = history::database_dir(dir.path()) / "message_all.db";
@@ -280,7 +297,7 @@ TEST(DirectoryTools, StoreRemovedWhileRunning) {
       "IFS= read -r line <&4; printf '%s\\n' \"$line\"\n"
       "exec 3>&-\n"
       "wait $!\n";
-  ::setenv("TZ", "UTC", 1);
+  use_utc();
   ProcessOutput r = testsupport::run_process(
       "/bin/sh",
       {"-c", script, "sh", dir.path().string(), testsupport::server_path().string(),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/timefmt.h"
 #include "history/history_writer.h"
 #include "support/server_process.h"
@@ -44,9 +45,14 @@ std::map<int, Reply> replies(const ProcessOutput& out) {
   std::string line;
   while (std::getline(lines, line)) {
     const json reply = json::parse(line);
+    // Every object in name order, as the library lays it out.
+    EXPECT_EQ(line, reply.dump());
     if (!reply.contains("result") || !reply["result"].contains("content")) continue;
-    by_id[reply["id"].get<int>()] = {reply["result"]["isError"].get<bool>(),
-                                     reply["result"]["content"][0]["text"].get<std::string>()};
+    const Reply r = {reply["result"]["isError"].get<bool>(), reply["result"]["content"][0]["text"].get<std::string>()};
+    if (!r.is_error) {
+      EXPECT_EQ(r.text, json::parse(r.text).dump(2));
+    }
+    by_id[reply["id"].get<int>()] = r;
   }
   return by_id;
 }
@@ -356,7 +362,7 @@ TEST_F(ReadingTools, ExportsAroundOneReadBatch) {
     ASSERT_FALSE(r[c.id].is_error) << r[c.id].text;
     const json result = json::parse(r[c.id].text);
     const std::string file = result["file"];
-    const std::string prefix = export_dir().string() + "/wxid_big_" + (c.from_second ? "2026-01-01" : "begin") + "_now_";
+    const std::string prefix = export_dir().string() + platform::path_separator() + "wxid_big_" + (c.from_second ? "2026-01-01" : "begin") + "_now_";
     const std::string extension = c.markdown ? ".md" : ".jsonl";
     ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
     const std::string stamp = file.substr(prefix.size(), file.size() - prefix.size() - extension.size());
@@ -387,7 +393,7 @@ TEST_F(ReadingTools, ExportsAroundOneReadBatch) {
         "{\n"
         "  \"bytes\": " + std::to_string(expected.size()) + ",\n"
         "  \"expected_total\": " + std::to_string(count) + ",\n"
-        "  \"file\": \"" + prefix + stamp + extension + "\",\n"
+        "  \"file\": " + json(prefix + stamp + extension).dump() + ",\n"
         "  \"format\": \"" + (c.markdown ? "markdown" : "jsonl") + "\",\n"
         "  \"messages\": " + std::to_string(count) + ",\n"
         "  \"note\": \"文件按时间正序。jsonl 每行一个独立 JSON 对象；markdown 按天分组。分析大文件时请分段读取（如每次 500~2000 行），不要一次性载入全部内容。\",\n"
@@ -444,6 +450,9 @@ TEST_F(ReadingTools, HostileTalkersStayInTheExportDirectory) {
 }
 
 TEST_F(ReadingTools, UnwritableExportDirectoryIsAToolError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /proc";
+#endif
   if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "needs /proc";
   TempDir root;
   HistoryBuilder b;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "support/minimal_root.h"
 #include "support/server_process.h"
 
@@ -33,6 +34,13 @@ const std::string kUsage =
 
 const std::string kStartLine = "[MorvaneMcp] v1.0.0\n";
 
+// The system's text for reading a directory as a file.
+#ifdef _WIN32
+const std::string kDirectoryReadError = platform::error_text(std::error_code(5, std::system_category()));  // access denied
+#else
+const std::string kDirectoryReadError = "Is a directory";
+#endif
+
 std::string ready_line(const fs::path& root) {
   return "[MorvaneMcp] 就绪：0 个会话（身份: <未解析>），导出目录 " + (root / "export" / "mcp").string() + "\n";
 }
@@ -54,7 +62,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // A copy of the server in its own directory, so that the directory next to
 // the executable (the default config.json and data root) is under test control.
 fs::path copy_server_to(const fs::path& dir) {
-  fs::path exe = dir / "MorvaneMcp";
+  fs::path exe = dir / testsupport::server_path().filename();
   fs::copy_file(testsupport::server_path(), exe);
   return exe;
 }
@@ -140,7 +148,7 @@ TEST(Startup, UnreadableAndMalformedConfigs) {
     std::string bytes;  // empty: use the directory
     std::string message;
   } cases[] = {
-      {"", "读取 " + dir_config.string() + " 失败: Is a directory"},
+      {"", "读取 " + dir_config.string() + " 失败: " + kDirectoryReadError},
       {"{\"data_dir\":\"\xFF\"}", "读取 {} 失败: stream did not contain valid UTF-8"},
       {"{", "解析 {} 失败: EOF while parsing an object at line 1 column 2（文件可能损坏，请用主程序重新保存配置）"},
       {"{\"data_dir\":\"a\",\"data_dir\":\"a\"}",

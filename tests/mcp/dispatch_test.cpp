@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "history/history_writer.h"
+#include "support/temp_dir.h"
 
 namespace morvane {
 namespace {
@@ -289,13 +293,22 @@ TEST(ToolArgs, NonObjectArgumentsActAsEmpty) {
   EXPECT_EQ(gs->start, kNewYear);
 }
 
+// Runs the dispatcher into a result writer whose text starts with "<".
+Status<std::string> dispatch(McpContext& ctx, std::string_view name, const json& args, std::string& text) {
+  text = "<";
+  JsonWriter out = result_writer(text, JsonWriter::Form::Plain);
+  return dispatch_tool(ctx, name, args, out);
+}
+
 TEST(DispatchTool, UnknownNamesListTheTools) {
   McpContext ctx("/nonexistent/database/decrypted");
   for (const char* name : {"Get_Messages", " get_stats", "get_stats ", "", "tools/list", "search"}) {
-    ToolOutcome r = dispatch_tool(ctx, name, json::object());
+    std::string text;
+    auto r = dispatch(ctx, name, json::object(), text);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), "未知工具 \"" + std::string(name) +
                              "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
+    EXPECT_EQ(text, "<");
   }
 }
 
@@ -314,13 +327,55 @@ TEST(DispatchTool, ArgumentErrorsComeBeforeTheTool) {
       {"get_messages", R"({"talker":"a","page":null})", kPageError},
   };
   for (const Case& c : cases) {
-    ToolOutcome r = dispatch_tool(ctx, c.name, json::parse(c.args));
+    std::string text;
+    auto r = dispatch(ctx, c.name, json::parse(c.args), text);
     ASSERT_FALSE(r.ok()) << c.name << " " << c.args;
     EXPECT_EQ(r.error(), c.error) << c.name << " " << c.args;
+    EXPECT_EQ(text, "<");
   }
 }
 
-TEST(RenderResult, IndentsByTwoSpacesWithSortedMembers) {
+// A tool that fails leaves nothing of its result behind.
+TEST(DispatchTool, ToolErrorsLeaveTheTextAsItWas) {
+  McpContext ctx("/nonexistent/database/decrypted");
+  std::string text;
+  auto r = dispatch(ctx, "get_messages", json{{"talker", "wxid_a"}}, text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("读取消息失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(text, "<");
+}
+
+// Text that is not valid UTF-8 in a result (here the path of an export made
+// into a folder whose name is not UTF-8) fails the call instead of being
+// repaired, and nothing of the result stays behind.
+TEST(DispatchTool, InvalidTextInAResultIsASerialisationError) {
+  testsupport::TempDir root;
+  history::HistoryBuilder b;
+  b.message({.talker = "wxid_a", .create_time = kNewYear, .content = "hi"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+  ctx.export_dir = root / "export\xFF";
+  std::filesystem::create_directories(ctx.export_dir);
+  const std::size_t at = ctx.export_dir.string().find('\xFF');
+  std::string text;
+  auto r = dispatch(ctx, "export_messages", json{{"talker", "wxid_a"}}, text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "结果序列化失败: [json.exception.type_error.316] invalid UTF-8 byte at index " +
+                           std::to_string(at) + ": 0xFF");
+  EXPECT_EQ(text, "<");
+  ASSERT_TRUE(dispatch(ctx, "get_messages", json{{"talker", "wxid_a"}}, text).ok());
+  EXPECT_EQ(text.rfind("<{\n  \"has_more\": false,\n", 0), 0u) << text;
+}
+
+// A tool result as the result writer writes it.
+Status<std::string> render(const json& result, std::string& text) {
+  JsonWriter out = result_writer(text, JsonWriter::Form::Plain);
+  out.tree(result);
+  if (out.failed()) return err(out.failure());
+  return Unit{};
+}
+
+TEST(ResultWriter, IndentsByTwoSpacesWithSortedMembers) {
   json result = json::object();
   result["talker"] = "wxid_a";
   result["total"] = 2;
@@ -332,9 +387,9 @@ TEST(RenderResult, IndentsByTwoSpacesWithSortedMembers) {
   result["per_page"] = 200;
   result["returned"] = 2;
   result["session"] = json::array();
-  ToolOutcome r = render_result(result);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r,
+  std::string text;
+  ASSERT_TRUE(render(result, text).ok());
+  EXPECT_EQ(text,
             "{\n"
             "  \"has_more\": false,\n"
             "  \"messages\": [\n"
@@ -358,23 +413,26 @@ TEST(RenderResult, IndentsByTwoSpacesWithSortedMembers) {
             "}");
 }
 
-TEST(RenderResult, EscapesOnlyQuoteBackslashAndControls) {
-  std::string text = "q\"\\/\b\t\n\f\r";
-  text += std::string("\x00\x01\x0b\x1f\x7f", 5);
-  text += "中😀é<>&'";
-  ToolOutcome r = render_result(json{{"t", text}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "{\n  \"t\": \"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0000\\u0001\\u000b\\u001f\x7f中😀é<>&'\"\n}");
-  EXPECT_EQ(*render_result(json::object()), "{}");
-  EXPECT_EQ(*render_result(json{{"n", -42}, {"u", 18446744073709551615ull}, {"b", true}}),
-            "{\n  \"b\": true,\n  \"n\": -42,\n  \"u\": 18446744073709551615\n}");
+TEST(ResultWriter, EscapesOnlyQuoteBackslashAndControls) {
+  std::string s = "q\"\\/\b\t\n\f\r";
+  s += std::string("\x00\x01\x0b\x1f\x7f", 5);
+  s += "中😀é<>&'";
+  std::string text;
+  ASSERT_TRUE(render(json{{"t", s}}, text).ok());
+  EXPECT_EQ(text, "{\n  \"t\": \"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0000\\u0001\\u000b\\u001f\x7f中😀é<>&'\"\n}");
+  std::string empty;
+  ASSERT_TRUE(render(json::object(), empty).ok());
+  EXPECT_EQ(empty, "{}");
+  std::string numbers;
+  ASSERT_TRUE(render(json{{"n", -42}, {"u", 18446744073709551615ull}, {"b", true}}, numbers).ok());
+  EXPECT_EQ(numbers, "{\n  \"b\": true,\n  \"n\": -42,\n  \"u\": 18446744073709551615\n}");
 }
 
-TEST(RenderResult, InvalidTextIsASerialisationError) {
-  ToolOutcome r = render_result(json{{"t", std::string("ok\xFF")}});
+TEST(ResultWriter, InvalidTextFailsTheResult) {
+  std::string text;
+  auto r = render(json{{"t", std::string("ok\xFF")}}, text);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("结果序列化失败: ", 0), 0u) << r.error();
-  EXPECT_GT(r.error().size(), std::string("结果序列化失败: ").size());
+  EXPECT_EQ(r.error(), "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF");
 }
 
 }  // namespace

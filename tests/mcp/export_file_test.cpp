@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/platform.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -185,13 +186,21 @@ TEST(ExportWriter, MarkdownHeadingFollowsTheLastDayWritten) {
 
 TEST(ExportWriter, FailuresCarryTheSystemText) {
   TempDir dir;
+  // The system's own words: Windows describes its error codes in the user's language.
+#ifdef _WIN32
+  const std::string no_directory = platform::error_text(std::error_code(3, std::system_category()));  // path not found
+  const std::string is_directory = platform::error_text(std::error_code(5, std::system_category()));  // access denied
+#else
+  const std::string no_directory = "No such file or directory";
+  const std::string is_directory = "Is a directory";
+#endif
   auto missing = ExportWriter::create(dir / "no" / "such" / "dir.jsonl", ExportFormat::JsonLines);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), no_directory);
 
   auto is_dir = ExportWriter::create(dir.path(), ExportFormat::JsonLines);
   ASSERT_FALSE(is_dir.ok());
-  EXPECT_EQ(is_dir.error(), "Is a directory");
+  EXPECT_EQ(is_dir.error(), is_directory);
 
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   // A small export fails when the buffer is written out at the end ...

@@ -1,7 +1,6 @@
 #include "mcp/icon.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +12,25 @@ namespace {
 std::uint32_t be32(std::string_view s, std::size_t at) {
   return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+// Standard Base64 with padding back to bytes; stops at the first "=".
+std::string decode_base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
 }
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -64,13 +82,7 @@ TEST(Icon, DataUriIsPaddedStandardBase64OfThePng) {
   EXPECT_EQ(b64.size(), 4 * ((icon_png().size() + 2) / 3));
   EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
-  std::string decoded(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  ASSERT_GT(n, 0);
-  std::size_t padding = b64.size() - b64.find_last_not_of('=') - 1;
-  decoded.resize(static_cast<std::size_t>(n) - padding);
-  EXPECT_EQ(decoded, icon_png());
+  EXPECT_EQ(decode_base64(b64), icon_png());
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "history/history_writer.h"
 #include "mcp/icon.h"
+#include "support/temp_dir.h"
 
 namespace morvane {
 namespace {
@@ -182,17 +187,33 @@ TEST_F(LineHandler, DeepNestingNeitherCrashesNorRecurses) {
             R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"缺少 talker 参数（先调用 search_group 获取）","type":"text"}],"isError":true}})");
 }
 
-TEST(CompactJson, MatchesTheLibraryWriter) {
-  const char* values[] = {
-      "null", "true", "0", "-7", "18446744073709551615", "1.5", "1e300", "-0.0", "\"\"",
-      R"("a\"b\\c\u0001\u001f\u007f/é中😀")", "[]", "{}", R"([1,[2,[3,{}]],{"b":1,"a":[]}])",
-      R"({"z":{"y":{"x":[null,false]}},"A":1,"a":2,"é":3})",
-  };
-  for (const char* v : values) {
-    json j = json::parse(v);
-    EXPECT_EQ(compact_json(j), j.dump()) << v;
-  }
-  EXPECT_EQ(compact_json(json{{"t", std::string("a\xFF")}}), "{\"t\":\"a\xEF\xBF\xBD\"}");
+// A tool's result goes into the reply as the text of its content item; one
+// that cannot be written (an export path that is not UTF-8) becomes the error
+// text instead.
+TEST(ToolCallReply, ResultTextOrItsSerialisationError) {
+  testsupport::TempDir root;
+  history::HistoryBuilder b;
+  b.message({.talker = "wxid_a", .create_time = 1767225600, .content = "说 \"好\"\n", .media_file = "img\\1.jpg"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+
+  std::optional<std::string> good =
+      handle_line(R"({"id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"talker":"wxid_a"}}})", ctx);
+  ASSERT_TRUE(good);
+  const std::string text = json::parse(*good)["result"]["content"][0]["text"];
+  const json item = {{"text", text}, {"type", "text"}};
+  const json expected = {{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"content", json::array({item})}, {"isError", false}}}};
+  EXPECT_EQ(*good, expected.dump());
+  EXPECT_EQ(text, json::parse(text).dump(2));
+  EXPECT_NE(text.find(R"("content": "说 \"好\"")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("media_file": "img\\1.jpg")"), std::string::npos) << text;
+
+  ctx.export_dir = root / "export\xFF";
+  std::filesystem::create_directories(ctx.export_dir);
+  const std::size_t at = ctx.export_dir.string().find('\xFF');
+  EXPECT_EQ(handle_line(R"({"id":2,"method":"tools/call","params":{"name":"export_messages","arguments":{"talker":"wxid_a"}}})", ctx),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"结果序列化失败: [json.exception.type_error.316] )"
+            "invalid UTF-8 byte at index " + std::to_string(at) + R"(: 0xFF","type":"text"}],"isError":true}})");
 }
 
 // Runs the request loop over `input` and returns what it wrote.
@@ -242,6 +263,36 @@ TEST(RequestLoop, HandlesHugeLines) {
   std::string input = R"({"id":")" + big + R"(","method":"ping"})" "\n" R"({"id":2,"method":"ping"})";
   EXPECT_EQ(run_loop(input), R"({"id":")" + big + R"(","jsonrpc":"2.0","result":{}})" "\n" +
                                  R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// Lines are read in pieces of 64 KiB: lines that end, or hold a NUL byte or
+// a character, at or around a piece's edge come out whole all the same.
+TEST(RequestLoop, LinesAcrossTheReadingPieces) {
+  const std::size_t piece = 64 * 1024;
+  const std::string pong = R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n";
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})" "\n";
+  // A request whose line, with its line end, is `size` bytes: the id holds the padding.
+  auto ping = [](std::size_t size, const std::string& pad_char) {
+    const std::string head = R"({"id":")", tail = R"(","method":"ping"})" "\n";
+    std::string pad;
+    while (head.size() + pad.size() + pad_char.size() + tail.size() <= size) pad += pad_char;
+    pad.append(size - head.size() - pad.size() - tail.size(), 'x');
+    return std::make_pair(head + pad + tail, R"({"id":")" + pad + R"(","jsonrpc":"2.0","result":{}})" "\n");
+  };
+  for (std::size_t size : {piece - 2, piece - 1, piece, piece + 1, 2 * piece - 1, 2 * piece, 3 * piece + 7}) {
+    for (const std::string pad : {"x", "好"}) {
+      const auto [line, reply] = ping(size, pad);
+      ASSERT_EQ(line.size(), size);
+      EXPECT_EQ(run_loop(line + R"({"id":2,"method":"ping"})"), reply + pong) << size << pad;
+      // The same line last, without its line end.
+      EXPECT_EQ(run_loop(line.substr(0, size - 1)), reply) << size << pad;
+      // A NUL byte at the end of the line, just before its line end.
+      std::string with_nul = line;
+      with_nul[size - 2] = '\0';
+      EXPECT_EQ(run_loop(with_nul + R"({"id":2,"method":"ping"})"), parse_error + pong) << size << pad;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,14 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
+// The Windows build runs under an emulator (Wine): programs are started through
+// it, and paths cross between the two systems through its winepath.
+const emulator = process.env.MORVANE_EMULATOR || '';
+const winepath = (flag, p) =>
+  execFileSync(path.join(path.dirname(emulator), 'winepath'), [flag, p], { encoding: 'utf8' }).trim();
+const targetPath = (p) => (emulator ? winepath('-w', p) : p);
+const hostPath = (p) => (emulator ? winepath('-u', p) : p);
+const command = (program, args) => (emulator ? [emulator, [program, ...args]] : [program, args]);
 
 let root;
 let client;
@@ -29,13 +37,10 @@ const jsonOf = (result) => {
 before(async () => {
   assert.ok(server && makeHistory, 'MORVANE_SERVER and MORVANE_MAKE_HISTORY must be set');
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-sdk-'));
-  execFileSync(makeHistory, [root, '--messages', '4000', '--chats', '24', '--contacts', '60', '--seed', '11'],
-               { stdio: 'ignore' });
-  const transport = new StdioClientTransport({
-    command: server,
-    args: ['--config', path.join(root, 'config.json')],
-    stderr: 'ignore',
-  });
+  execFileSync(...command(makeHistory, [targetPath(root), '--messages', '4000', '--chats', '24', '--contacts', '60',
+                                       '--seed', '11']), { stdio: 'ignore' });
+  const [serverCommand, serverArgs] = command(server, ['--config', targetPath(path.join(root, 'config.json'))]);
+  const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, stderr: 'ignore' });
   client = new Client({ name: 'sdk-e2e', version: '1.0.0' });
   await client.connect(transport);
 });
@@ -126,8 +131,9 @@ describe('tools with typical arguments', () => {
     test(`export_messages writes a ${format} file`, async () => {
       const result = jsonOf(await call('export_messages', { talker, format }));
       assert.equal(result.format, format);
-      assert.ok(fs.existsSync(result.file), result.file);
-      const body = fs.readFileSync(result.file, 'utf8');
+      const file = hostPath(result.file);
+      assert.ok(fs.existsSync(file), result.file);
+      const body = fs.readFileSync(file, 'utf8');
       assert.equal(Buffer.byteLength(body), result.bytes);
       if (format === 'jsonl') {
         const lines = body.split('\n').filter((l) => l.length > 0);

@@ -1,7 +1,17 @@
 #include "support/server_process.h"
 
+#include "core/platform.h"
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,26 +22,129 @@
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
+#endif
 
 namespace morvane::testsupport {
+
+#ifdef _WIN32
+
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// One argument quoted so that CommandLineToArgvW (and the C runtime) give it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(2 * backslashes, L'\\');  // they precede the closing quote
+  line.push_back(L'"');
+}
+
+void close_handle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+void read_all(HANDLE h, std::string& sink) {
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) sink.append(buf, got);
 }
 
 }  // namespace
 
 ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                           std::string_view input) {
+  ProcessOutput result;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
+         err_write = nullptr;
+  auto close_all = [&] {
+    for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) close_handle(*h);
+  };
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0) ||
+      !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+    close_all();
+    return result;
+  }
+  // Only the child's ends are inherited.
+  for (HANDLE h : {in_write, out_read, err_read}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring line;
+  append_quoted(line, exe.wstring());
+  for (const std::string& a : args) {
+    line.push_back(L' ');
+    append_quoted(line, platform::path_from_utf8(a).wstring());  // UTF-8 to UTF-16
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_write;
+  si.hStdError = err_write;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &si, &pi);
+  close_handle(in_read);
+  close_handle(out_write);
+  close_handle(err_write);
+  if (!started) {
+    close_all();
+    return result;
+  }
+  CloseHandle(pi.hThread);
+
+  // Three threads, so that neither a full output pipe nor unread input can stall the child.
+  std::thread writer([&] {
+    std::size_t written = 0;
+    while (written < input.size()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 1 << 16));
+      if (!WriteFile(in_write, input.data() + written, chunk, &n, nullptr)) break;
+      written += n;
+    }
+    close_handle(in_write);
+  });
+  std::thread err_reader([&] { read_all(err_read, result.err); });
+  read_all(out_read, result.out);
+  err_reader.join();
+  writer.join();
+  close_all();
+
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  return result;
+}
+
+#else
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Child spawn(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   // A child that exits before reading all input must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
-  ProcessOutput result;
+  Child child;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe(in_pipe) != 0) return result;
-  if (::pipe(out_pipe) != 0) return result;
-  if (::pipe(err_pipe) != 0) return result;
+  if (::pipe(in_pipe) != 0) return child;
+  if (::pipe(out_pipe) != 0) return child;
+  if (::pipe(err_pipe) != 0) return child;
 
   std::vector<std::string> argv_text;
   argv_text.push_back(exe.string());
@@ -53,13 +166,31 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  int to_child = in_pipe[1], from_out = out_pipe[0], from_err = err_pipe[0];
+  child = {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
   if (pid < 0) {
-    close_fd(to_child);
-    close_fd(from_out);
-    close_fd(from_err);
-    return result;
+    close_fd(child.in);
+    close_fd(child.out);
+    close_fd(child.err);
   }
+  return child;
+}
+
+int wait_exit(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          std::string_view input) {
+  ProcessOutput result;
+  Child child = spawn(exe, args);
+  if (child.pid < 0) return result;
+  int to_child = child.in, from_out = child.out, from_err = child.err;
   ::fcntl(to_child, F_SETFL, ::fcntl(to_child, F_GETFL) | O_NONBLOCK);
 
   std::size_t written = 0;
@@ -92,23 +223,31 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
     }
   }
   close_fd(to_child);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+  result.exit_code = wait_exit(child.pid);
   return result;
 }
 
+#endif
+
 std::filesystem::path server_path() { return MORVANE_SERVER_PATH; }
 
-void use_cache_dir(const std::filesystem::path& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
+void use_cache_dir(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  _wputenv_s(L"LOCALAPPDATA", dir.c_str());
+#else
+  ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+#endif
+}
 
-ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
+void use_test_cache_dir() {
   // Servers started by the tests keep their search index in a folder of this
   // test run, never in the user's cache.
   static const TempDir cache;
   use_cache_dir(cache.path());
+}
+
+ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
+  use_test_cache_dir();
   return run_process(server_path(), args, input);
 }
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "db/own_account.h"
 #include "db/chat_meta.h"
@@ -11,8 +12,10 @@
 #include "core/context.h"
 #include "core/database.h"
 #include "core/message_kind.h"
+#include "core/platform.h"
 #include "db/discovery.h"
 #include "history/history_writer.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -21,8 +24,10 @@ namespace {
 using testsupport::TempDir;
 
 int make_history(const std::filesystem::path& root, const std::string& flags) {
-  const std::string cmd = std::string("\"") + MORVANE_MAKE_HISTORY_PATH + "\" \"" + root.string() + "\" " + flags;
-  return std::system(cmd.c_str());
+  std::vector<std::string> args{platform::path_to_utf8(root)};
+  std::istringstream words(flags);
+  for (std::string w; words >> w;) args.push_back(w);
+  return testsupport::run_process(MORVANE_MAKE_HISTORY_PATH, args).exit_code;
 }
 
 // Every message row as text, in a fixed order.

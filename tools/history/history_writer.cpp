@@ -213,6 +213,112 @@ struct HistoryWriter::Impl {
     scratch.resize(ZSTD_isError(n) ? 0 : n);
     return scratch;
   }
+
+  fs::path contact_path() const {
+    return opt.contact_db_nested ? decrypted_dir(root) / "contact" / "contact.dec.db"
+                                 : decrypted_dir(root) / "contact.dec.db";
+  }
+
+  // One session_summary row per talker, in the order the talkers first came.
+  Status<std::string> write_session_summary() {
+    if (!opt.session_summary) return Unit{};
+    auto st = prepare_write(message_all,
+                            "INSERT INTO session_summary (talker, msg_count, last_time, last_type, last_content) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st) return err(st.error());
+    for (const std::string& talker : summary_order) {
+      const Summary& s = summaries[talker];
+      bind_text(*st, 1, talker);
+      bind_int(*st, 2, s.count);
+      bind_int(*st, 3, s.last_time);
+      bind_int(*st, 4, s.last_type);
+      if (s.last_is_blob) bind_blob(*st, 5, s.last_body);
+      else bind_text(*st, 5, s.last_body);
+      if (auto r = run(*st); !r) return r;
+    }
+    return Unit{};
+  }
+
+  // Statements go before their connections close.
+  void release_statements() {
+    for (Statement* st : {&insert_message, &insert_remark, &insert_block, &insert_deleted, &insert_archive,
+                          &insert_contact, &insert_room, &insert_transcript}) {
+      *st = Statement();
+    }
+    for (auto& [db, a] : accounts) {
+      a.tables.clear();
+      a.insert_name = Statement();
+    }
+  }
+
+  // Ends the transaction of every open store.
+  Status<std::string> commit() {
+    std::vector<Connection*> open_conns = {&message_all, &chat_meta, &contact, &voice};
+    for (auto& [db, a] : accounts) open_conns.push_back(&a.conn);
+    for (Connection* c : open_conns) {
+      if (c->get() == nullptr) continue;
+      if (auto s = exec_sql(*c, "COMMIT"); !s) return s;
+    }
+    return Unit{};
+  }
+
+  // config.json: the absolute data root, my_wxid when asked for, and the extra members.
+  Status<std::string> write_config() {
+    nlohmann::json cfg = nlohmann::json::object();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(root, ec);
+    cfg["data_root"] = platform::path_to_utf8(ec ? root : absolute);
+    if (opt.config_my_wxid) cfg["my_wxid"] = opt.own_wxid;
+    if (opt.config_extra.is_object()) {
+      for (const auto& [key, value] : opt.config_extra.items()) cfg[key] = value;
+    }
+    std::ofstream out(root / "config.json", std::ios::binary | std::ios::trunc);
+    out << cfg.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (!out) return err("cannot write " + platform::path_to_utf8(root / "config.json"));
+    return Unit{};
+  }
+
+  // Runs `sql` on `store` ("message_all", "chat_meta", "contact", "voice_stt"
+  // or an account database), opening the file when the writer did not.
+  Status<std::string> run_hook(const std::string& store, const std::string& sql) {
+    Connection* target = nullptr;
+    fs::path path;
+    if (store == "message_all") {
+      target = &message_all;
+      path = database() / "message_all.db";
+    } else if (store == "chat_meta") {
+      target = &chat_meta;
+      path = database() / "chat_meta.db";
+    } else if (store == "contact") {
+      target = &contact;
+      path = contact_path();
+    } else if (store == "voice_stt") {
+      target = &voice;
+      path = database() / "voice_stt.db";
+    } else {
+      auto it = accounts.find(store);
+      if (it != accounts.end()) target = &it->second.conn;
+      path = decrypted_dir(root) / platform::path_from_utf8(store);
+    }
+    Connection extra;
+    if (target == nullptr || target->get() == nullptr) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      auto conn = open_readwrite(path);
+      if (!conn) return err(conn.error().text());
+      extra = std::move(conn).value();
+      target = &extra;
+    }
+    return exec_sql(*target, sql);
+  }
+
+  void close() {
+    message_all = Connection();
+    chat_meta = Connection();
+    contact = Connection();
+    voice = Connection();
+    accounts.clear();
+  }
 };
 
 HistoryWriter::HistoryWriter(fs::path root, HistoryOptions options) : impl_(std::make_unique<Impl>()) {
@@ -269,9 +375,7 @@ Status<std::string> HistoryWriter::open() {
     }
   }
   if (w.opt.contact_db) {
-    const fs::path path = w.opt.contact_db_nested ? decrypted_dir(w.root) / "contact" / "contact.dec.db"
-                                                  : decrypted_dir(w.root) / "contact.dec.db";
-    auto conn = create_db(path);
+    auto conn = create_db(w.contact_path());
     if (!conn) return err(conn.error());
     w.contact = std::move(conn).value();
     if (auto s = exec_sql(w.contact, std::string(kContactTable) + ";" + kChatRoomTable); !s) return s;
@@ -447,100 +551,21 @@ Status<std::string> HistoryWriter::transcript(const Transcript& t) {
 Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::string, std::string>>& hooks) {
   Impl& w = *impl_;
   if (w.message_all.get() != nullptr) {
-    if (w.opt.session_summary) {
-      auto st = prepare_write(w.message_all,
-                              "INSERT INTO session_summary (talker, msg_count, last_time, last_type, last_content) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5)");
-      if (!st) return err(st.error());
-      for (const std::string& talker : w.summary_order) {
-        const Summary& s = w.summaries[talker];
-        bind_text(*st, 1, talker);
-        bind_int(*st, 2, s.count);
-        bind_int(*st, 3, s.last_time);
-        bind_int(*st, 4, s.last_type);
-        if (s.last_is_blob) bind_blob(*st, 5, s.last_body);
-        else bind_text(*st, 5, s.last_body);
-        if (auto r = run(*st); !r) return r;
-      }
-    }
-    if (auto s = exec_sql(w.message_all,
-                      "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)");
+    if (auto s = w.write_session_summary(); !s) return s;
+    if (auto s = exec_sql(w.message_all, "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)");
         !s) {
       return s;
     }
   }
-
-  // Statements go before their connections close.
-  w.insert_message = Statement();
-  for (Statement* st : {&w.insert_remark, &w.insert_block, &w.insert_deleted, &w.insert_archive,
-                        &w.insert_contact, &w.insert_room}) {
-    *st = Statement();
-  }
-  w.insert_transcript = Statement();
-  for (auto& [db, a] : w.accounts) {
-    a.tables.clear();
-    a.insert_name = Statement();
-  }
-
-  std::vector<Connection*> open_conns = {&w.message_all, &w.chat_meta, &w.contact, &w.voice};
-  for (auto& [db, a] : w.accounts) open_conns.push_back(&a.conn);
-  for (Connection* c : open_conns) {
-    if (c->get() == nullptr) continue;
-    if (auto s = exec_sql(*c, "COMMIT"); !s) return s;
-  }
-
+  w.release_statements();
+  if (auto s = w.commit(); !s) return s;
   if (w.opt.config) {
-    nlohmann::json cfg = nlohmann::json::object();
-    std::error_code ec;
-    fs::path absolute = fs::absolute(w.root, ec);
-    cfg["data_root"] = platform::path_to_utf8(ec ? w.root : absolute);
-    if (w.opt.config_my_wxid) cfg["my_wxid"] = w.opt.own_wxid;
-    if (w.opt.config_extra.is_object()) {
-      for (const auto& [key, value] : w.opt.config_extra.items()) cfg[key] = value;
-    }
-    std::ofstream out(w.root / "config.json", std::ios::binary | std::ios::trunc);
-    out << cfg.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    if (!out) return err("cannot write " + platform::path_to_utf8(w.root / "config.json"));
+    if (auto s = w.write_config(); !s) return s;
   }
-
   for (const auto& [store, sql] : hooks) {
-    Connection* target = nullptr;
-    fs::path path;
-    if (store == "message_all") {
-      target = &w.message_all;
-      path = w.database() / "message_all.db";
-    } else if (store == "chat_meta") {
-      target = &w.chat_meta;
-      path = w.database() / "chat_meta.db";
-    } else if (store == "contact") {
-      target = &w.contact;
-      path = w.opt.contact_db_nested ? decrypted_dir(w.root) / "contact" / "contact.dec.db"
-                                     : decrypted_dir(w.root) / "contact.dec.db";
-    } else if (store == "voice_stt") {
-      target = &w.voice;
-      path = w.database() / "voice_stt.db";
-    } else {
-      auto it = w.accounts.find(store);
-      if (it != w.accounts.end()) target = &it->second.conn;
-      path = decrypted_dir(w.root) / platform::path_from_utf8(store);
-    }
-    Connection extra;
-    if (target == nullptr || target->get() == nullptr) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      auto conn = open_readwrite(path);
-      if (!conn) return err(conn.error().text());
-      extra = std::move(conn).value();
-      target = &extra;
-    }
-    if (auto s = exec_sql(*target, sql); !s) return s;
+    if (auto s = w.run_hook(store, sql); !s) return s;
   }
-
-  w.message_all = Connection();
-  w.chat_meta = Connection();
-  w.contact = Connection();
-  w.voice = Connection();
-  w.accounts.clear();
+  w.close();
   return Unit{};
 }
 

@@ -18,13 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/chat_meta.h"
+#include "core/message_kind.h"
 #include "core/result.h"
+#include "db/chat_meta.h"
 
 namespace morvane::history {
 
-// local_type of a shared-content message (base type 49) of sub-type `sub`.
-constexpr std::int64_t appmsg_type(std::int64_t sub) { return (sub << 32) | 49; }
+// local_type of a shared-content message of sub-type `sub`.
+constexpr std::int64_t appmsg_type(std::int64_t sub) { return (sub << 32) | base_type::kShared; }
 
 // One row of `contact` (all ten columns the server reads).
 struct Contact {

@@ -4,36 +4,33 @@
 #include <utility>
 #include <vector>
 
-#include "db/directory_loader.h"
 #include "core/platform.h"
-#include "db/voice_transcripts.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
+#include "db/directory_loader.h"
+#include "db/voice_transcripts.h"
 #include "mcp/export_file.h"
 #include "mcp/tools/tools.h"
 
 namespace morvane {
 namespace {
 
-using nlohmann::json;
-
 // Records completed and written per step, so that memory stays flat however long the chat is.
 constexpr std::size_t kBatch = 1000;
 
-json bound(const std::optional<std::int64_t>& t) { return t ? json(format_datetime(*t)) : json(nullptr); }
-
-json nothing_to_export(const std::string& session, const std::string& talker) {
-  json result = json::object();
-  result["messages"] = 0;
-  result["note"] = "该时间段内没有已同步的消息（数据库只含 Morvane 主程序同步过的数据）";
-  result["session"] = session;
-  result["talker"] = talker;
-  return result;
+ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const std::string& talker) {
+  out.begin_object();
+  out.member("messages", 0);
+  out.member("note", "该时间段内没有已同步的消息（数据库只含 Morvane 主程序同步过的数据）");
+  out.member("session", session);
+  out.member("talker", talker);
+  out.end_object();
+  return Unit{};
 }
 
 }  // namespace
 
-ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args) {
+ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out) {
   auto named = session_display_name(ctx, args.talker);
   const std::string session = named ? std::move(named).value() : args.talker;
   const std::unordered_map<std::int64_t, std::string> transcripts = load_transcripts(ctx, args.talker);
@@ -41,11 +38,11 @@ ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args)
   auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .start = args.start, .end = args.end});
   if (!reader) return err("读取消息失败: " + reader.error().text());
   const std::int64_t total = reader->total();
-  if (total <= 0) return nothing_to_export(session, args.talker);
+  if (total <= 0) return nothing_to_export(out, session, args.talker);
   // One batch of records, read into again and again.
   std::vector<MessageRecord> batch;
   if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
-  if (batch.empty()) return nothing_to_export(session, args.talker);
+  if (batch.empty()) return nothing_to_export(out, session, args.talker);
 
   const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
   const std::string name = export_file_name(args.talker, args.start, args.end, now_stamp(), format);
@@ -71,17 +68,19 @@ ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args)
   auto size = file->finish();
   if (!size) return err("写入收尾失败: " + size.error());
 
-  json result = json::object();
-  result["bytes"] = *size;
-  result["expected_total"] = total;
-  result["file"] = shown_path;
-  result["format"] = args.markdown ? "markdown" : "jsonl";
-  result["messages"] = written;
-  result["note"] = "文件按时间正序。jsonl 每行一个独立 JSON 对象；markdown 按天分组。分析大文件时请分段读取（如每次 500~2000 行），不要一次性载入全部内容。";
-  result["range"] = json{{"end", bound(args.end)}, {"start", bound(args.start)}};
-  result["session"] = session;
-  result["talker"] = args.talker;
-  return result;
+  out.begin_object();
+  out.member("bytes", *size);
+  out.member("expected_total", total);
+  out.member("file", shown_path);
+  out.member("format", args.markdown ? "markdown" : "jsonl");
+  out.member("messages", written);
+  out.member("note", "文件按时间正序。jsonl 每行一个独立 JSON 对象；markdown 按天分组。分析大文件时请分段读取（如每次 500~2000 行），不要一次性载入全部内容。");
+  out.key("range");
+  write_range(out, args.start, args.end);
+  out.member("session", session);
+  out.member("talker", args.talker);
+  out.end_object();
+  return Unit{};
 }
 
 }  // namespace morvane

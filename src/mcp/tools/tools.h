@@ -1,20 +1,21 @@
 // The five tools, each given its arguments already read by the dispatcher.
-// A tool returns its result object, or the complete error text the client
-// sees (with the tool's own prefix, such as "读取消息失败: ").
+// A tool writes its result object, members in the order of their names, or
+// returns the complete error text the client sees (with the tool's own
+// prefix, such as "读取消息失败: "); the dispatcher then drops whatever the
+// tool wrote.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/context.h"
 #include "core/result.h"
+#include "mcp/json_writer.h"
 
 namespace morvane {
 
-using ToolResult = Result<nlohmann::json, std::string>;
+using ToolStatus = Status<std::string>;
 
 struct SearchGroupArgs {
   std::string name;   // trimmed, not empty
@@ -51,10 +52,14 @@ struct GetStatsArgs {
   std::string talker;  // trimmed; empty selects the account-wide statistics
 };
 
-ToolResult search_group_tool(McpContext& ctx, const SearchGroupArgs& args);
-ToolResult get_messages_tool(McpContext& ctx, const GetMessagesArgs& args);
-ToolResult search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args);
-ToolResult export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args);
-ToolResult get_stats_tool(McpContext& ctx, const GetStatsArgs& args);
+ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
+ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
+ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out);
+ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out);
+ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out);
+
+// The range member of the results that take a time range: an object of "end"
+// and "start", each the bound as a date and time, or null when unbounded.
+void write_range(JsonWriter& out, std::optional<std::int64_t> start, std::optional<std::int64_t> end);
 
 }  // namespace morvane

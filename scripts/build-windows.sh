@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Cross-compiles the Windows executable with mingw-w64 into build-windows/
+# (or $BUILD_DIR) and packs dist/MorvaneMcp-<version>-win64.zip.
+# --with-tests also builds every test program; listing their tests runs them under Wine.
+# The pinned SQLite and zstd sources and their static libraries stay in the
+# build folder, so later runs rebuild only what changed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-windows}"
+with_tests=0
+[ "${1:-}" = --with-tests ] && with_tests=1
+
+"$root/scripts/deps.sh" windows
+
+# Upstream sources, fetched by integrity hash from the lock file; --ignore-scripts:
+# no package code runs, only the C files are used.
+pinned="$root/cmake/windows-sources"
+sources="$build/sources"
+if [ ! -d "$sources/node_modules" ] || ! cmp -s "$pinned/package-lock.json" "$sources/package-lock.json"; then
+  rm -rf "$sources"
+  mkdir -p "$sources"
+  cp "$pinned/package.json" "$pinned/package-lock.json" "$sources/"
+  (cd "$sources" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
+source "$root/scripts/wine-env.sh"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DMORVANE_WINDOWS_SOURCES="$sources/node_modules" >/dev/null
+if [ "$with_tests" -eq 1 ]; then
+  start_wine
+  cmake --build "$build" --parallel "$(nproc)"
+else
+  cmake --build "$build" --parallel "$(nproc)" --target MorvaneMcp
+fi
+
+# The executable must need no DLL beyond Windows' own.
+x86_64-w64-mingw32-objdump -p "$build/MorvaneMcp.exe" | awk '/DLL Name:/ { print $3 }' | while read -r dll; do
+  case "${dll,,}" in
+    kernel32.dll|user32.dll|advapi32.dll|shell32.dll|bcrypt.dll|crypt32.dll|msvcrt.dll|ws2_32.dll|ole32.dll|\
+    api-ms-win-*) ;;
+    *) echo "MorvaneMcp.exe depends on $dll, which Windows does not ship" >&2; exit 1 ;;
+  esac
+done
+
+version="$(sed -n 's/^project(MorvaneMcp VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+dist="$root/dist"
+stage="$build/dist/MorvaneMcp-$version-win64"
+rm -rf "$stage"
+mkdir -p "$stage" "$dist"
+cp "$build/MorvaneMcp.exe" "$root/packaging/windows/config.json" "$root/packaging/windows/README.txt" "$stage/"
+zip_file="$dist/MorvaneMcp-$version-win64.zip"
+rm -f "$zip_file"
+(cd "$stage/.." && zip -q -X -r "$zip_file" "$(basename "$stage")")
+echo "[build-windows] $build/MorvaneMcp.exe, $zip_file" >&2

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds the sanitized build into build-sanitize/ (or $SANITIZE_BUILD_DIR):
+# clang-15 at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# whole test suite, and the libFuzzer targets of tests/fuzz. One build serves
+# the sanitized CTest run, the fuzz runs and the damaged-store runs.
+# Usage: scripts/sanitize_build.sh [target...]   (no target: everything)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+cmake -S "$root" -B "$build" \
+  -DCMAKE_CXX_COMPILER=clang++-15 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DMORVANE_SANITIZE=ON -DMORVANE_FUZZ=ON -DMORVANE_WERROR=ON >/dev/null
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
