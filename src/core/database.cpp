@@ -4,6 +4,7 @@
 
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "core/platform.h"
 #include "core/message_body.h"
@@ -349,6 +350,24 @@ Status<AppError> add_row_counter(const Connection& conn, const char* name, std::
                                             nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return err(AppError::database(engine_text(conn.get(), rc)));
   return Unit{};
+}
+
+ProgressHandler::ProgressHandler(const Connection& conn, int instructions, std::function<void()> tick)
+    : db_(conn.get()), tick_(std::move(tick)) {
+  if (db_ && tick_) sqlite3_progress_handler(db_, instructions, &ProgressHandler::call, this);
+}
+
+ProgressHandler::~ProgressHandler() {
+  if (db_ && tick_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+int ProgressHandler::call(void* self) {
+  // Nothing may unwind through the engine's frames.
+  try {
+    static_cast<ProgressHandler*>(self)->tick_();
+  } catch (...) {
+  }
+  return 0;  // never interrupts
 }
 
 ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), open_(exec(conn, "BEGIN").ok()) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,24 @@ class ReadTransaction {
  private:
   const Connection& conn_;
   bool open_ = false;
+};
+
+// While it lives, calls `tick` after about every `instructions` steps of the
+// engine's virtual machine in any statement run on `conn`: a sign of life
+// from inside one long statement, whose rows may come only at its end. The
+// statement always goes on. Must be destroyed before `conn` is closed.
+class ProgressHandler {
+ public:
+  ProgressHandler(const Connection& conn, int instructions, std::function<void()> tick);
+  ~ProgressHandler();
+  ProgressHandler(const ProgressHandler&) = delete;
+  ProgressHandler& operator=(const ProgressHandler&) = delete;
+
+ private:
+  static int call(void* self);
+
+  sqlite3* db_;
+  std::function<void()> tick_;
 };
 
 // Opens `path` read-only with the connection defaults. Errors are message kind:

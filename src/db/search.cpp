@@ -22,6 +22,9 @@ namespace {
 // give the order and let the engine stop reading at the end of the page.
 constexpr const char* kTallyFunction = "search_hit_tally";
 
+// Engine steps between two looks at the progress: some hundreds of rows.
+constexpr int kProgressInstructions = 20000;
+
 // The rows a search reads: all of message_all, or when the search index
 // can narrow it, only the candidate rows (ascending by rowid, the order in
 // which the full scan meets them, so that rows with equal sort keys come out
@@ -72,15 +75,25 @@ std::int64_t count_matches(const Connection& conn, const Source& source, const s
 
 Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, std::uint32_t page,
                                                  std::uint32_t per_page, std::optional<std::int64_t> start,
-                                                 std::optional<std::int64_t> end) {
+                                                 std::optional<std::int64_t> end,
+                                                 ProgressReporter* progress) {
   SearchPage out;
   out.page = page;
   out.per_page = per_page;
   if (keyword.empty()) return out;
 
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
+  if (progress) progress->report(0);
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
+  // The page statement reads and sorts every matching row before it gives
+  // the first, so its signs of life come from inside the engine.
+  std::uint64_t ticks = 0;
+  std::optional<ProgressHandler> heartbeat;
+  if (progress && progress->active()) {
+    heartbeat.emplace(*conn, kProgressInstructions,
+                      [&ticks, progress] { progress->report(static_cast<double>(++ticks)); });
+  }
 
   // Sessions are named from the directory while the rows are read.
   const auto directory = ctx.directory.read();

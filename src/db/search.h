@@ -12,6 +12,7 @@
 #include "core/app_error.h"
 #include "core/context.h"
 #include "core/message_record.h"
+#include "core/progress.h"
 #include "core/result.h"
 
 namespace morvane {
@@ -28,10 +29,13 @@ struct SearchPage {
 // [start, end]. A keyword without a usable term gives an empty page. A count
 // that cannot be taken gives total 0; rows that fail to convert are left out
 // and a stepping error ends the list. Fails when the store cannot be opened or
-// the page statement cannot be prepared or bound.
+// the page statement cannot be prepared or bound. When `progress` is given it
+// hears 0 at the start and then a growing count of work done while the
+// statements run (no total: how much a scan reads is not known beforehand).
 [[nodiscard]] Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword,
                                                                std::uint32_t page, std::uint32_t per_page,
                                                                std::optional<std::int64_t> start,
-                                                               std::optional<std::int64_t> end);
+                                                               std::optional<std::int64_t> end,
+                                                               ProgressReporter* progress = nullptr);
 
 }  // namespace morvane

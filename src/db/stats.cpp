@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -416,6 +417,41 @@ class DayTally {
   TextGroups others_;
 };
 
+// Engine steps between two looks at the progress: some thousands of rows.
+constexpr int kProgressInstructions = 50000;
+// Looks at the progress after which the pass shows as half done. How many
+// rows a pass reads is not known before it ends, so its share creeps towards
+// the whole: a pass of a few million rows shows as about half done there.
+constexpr double kHalfwayTicks = 2000;
+
+// Reports the steps of one statistics call: the set-up, then the pass over
+// the rows, whose share comes from the engine's signs of life.
+class StatsProgress {
+ public:
+  explicit StatsProgress(ProgressReporter* progress) : progress_(progress) { report(0); }
+
+  void report(double steps) {
+    if (progress_) progress_->report(steps, kStatsSteps);
+  }
+
+  // Signs of life from the pass over the rows on `conn`, while `watch` holds the handler.
+  void watch_pass(const Connection& conn, std::optional<ProgressHandler>& watch) {
+    report(1);
+    if (progress_ && progress_->active()) {
+      watch.emplace(conn, kProgressInstructions, [this] {
+        ++ticks_;
+        // Four decimals keep the notices short; a share that rounds to the
+        // last one sent is not sent again.
+        report(1 + std::floor(ticks_ / (ticks_ + kHalfwayTicks) * 1e4) / 1e4);
+      });
+    }
+  }
+
+ private:
+  ProgressReporter* progress_;
+  double ticks_ = 0;
+};
+
 }  // namespace
 
 Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
@@ -536,7 +572,8 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
   return out;
 }
 
-Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx) {
+Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressReporter* progress) {
+  StatsProgress steps(progress);
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
@@ -548,6 +585,8 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx) {
   TalkerSet hidden = load_talker_set(ctx.database_dir(), ChatList::Block);
   hidden.merge(load_talker_set(ctx.database_dir(), ChatList::Deleted));
 
+  std::optional<ProgressHandler> watch;
+  steps.watch_pass(*conn, watch);
   auto figures = read_message_figures(*conn);
   if (!figures) return err(figures.error());
   GlobalStats out;
@@ -564,7 +603,9 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx) {
 
 Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::string_view talker,
                                                      std::optional<std::int64_t> start,
-                                                     std::optional<std::int64_t> end) {
+                                                     std::optional<std::int64_t> end,
+                                                     ProgressReporter* progress) {
+  StatsProgress steps(progress);
   SessionStats out;
   out.talker = std::string(talker);
   auto name = session_display_name(ctx, talker);
@@ -574,6 +615,8 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
 
+  std::optional<ProgressHandler> watch;
+  steps.watch_pass(*conn, watch);
   auto figures = read_chat_figures(*conn, ChatRange{talker, start, end}, is_chatroom(talker));
   if (!figures) return err(figures.error());
   out.total = figures->total;

@@ -17,6 +17,7 @@
 #include "core/app_error.h"
 #include "core/context.h"
 #include "core/database.h"
+#include "core/progress.h"
 #include "core/result.h"
 
 namespace morvane {
@@ -130,17 +131,24 @@ struct ChatFigures {
 [[nodiscard]] Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatRange& range,
                                                               bool senders);
 
+// Progress of the two statistics below, when `progress` is given: out of
+// kStatsSteps, 0 at the start, 1 once the directory and the store are ready,
+// and between 1 and 2 while the pass over the messages runs.
+inline constexpr double kStatsSteps = 2;
+
 // The whole account, leaving out blocked and deleted chats from the message
 // totals, chat counts and top lists. Fails when the contact directory cannot
 // be loaded, the message store cannot be opened, or the pass cannot be
 // prepared.
-[[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx);
+[[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx,
+                                                                 ProgressReporter* progress = nullptr);
 
 // One chat within [start, end] (each bound optional). Fails when the contact
 // directory cannot be loaded, the message store cannot be opened, or the
 // chat's rows cannot be read.
 [[nodiscard]] Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::string_view talker,
                                                                    std::optional<std::int64_t> start,
-                                                                   std::optional<std::int64_t> end);
+                                                                   std::optional<std::int64_t> end,
+                                                                   ProgressReporter* progress = nullptr);
 
 }  // namespace morvane

@@ -27,12 +27,13 @@ const json* member(const json& args, std::string_view name) {
 
 // Runs `tool` when its arguments could be read; argument and tool errors are
 // passed on unchanged, and what the tool wrote before failing is dropped.
-template <class Args>
-Status<std::string> run(McpContext& ctx, Result<Args> args, ToolStatus (*tool)(McpContext&, const Args&, JsonWriter&),
-                        JsonWriter& out) {
+template <class Args, class... Extra>
+Status<std::string> run(McpContext& ctx, Result<Args> args,
+                        ToolStatus (*tool)(McpContext&, const Args&, JsonWriter&, Extra&...), JsonWriter& out,
+                        Extra&... extra) {
   if (!args.ok()) return err(std::move(args.error()));
   const JsonWriter::Mark start = out.mark();
-  ToolStatus done = tool(ctx, *args, out);
+  ToolStatus done = tool(ctx, *args, out, extra...);
   if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
   if (!done.ok()) out.rewind(start);
   return done;
@@ -174,11 +175,21 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form) {
 }
 
 Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
+  ProgressReporter unheard;
+  return dispatch_tool(ctx, name, arguments, out, unheard);
+}
+
+Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+                                  ProgressReporter& progress) {
   if (name == "search_group") return run(ctx, read_search_group_args(arguments), search_group_tool, out);
   if (name == "get_messages") return run(ctx, read_get_messages_args(arguments), get_messages_tool, out);
-  if (name == "search_messages") return run(ctx, read_search_messages_args(arguments), search_messages_tool, out);
-  if (name == "export_messages") return run(ctx, read_export_messages_args(arguments), export_messages_tool, out);
-  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool, out);
+  if (name == "search_messages") {
+    return run(ctx, read_search_messages_args(arguments), search_messages_tool, out, progress);
+  }
+  if (name == "export_messages") {
+    return run(ctx, read_export_messages_args(arguments), export_messages_tool, out, progress);
+  }
+  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool, out, progress);
   return err("未知工具 \"" + std::string(name) +
              "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"
 #include "mcp/tools/tools.h"
@@ -28,7 +29,11 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 // Runs the tool `name` with `arguments` (any JSON value) and writes its result
 // object into `out`, a result_writer. On failure returns the error text the
 // client sees and leaves `out` as it was; a result holding text that is not
-// valid UTF-8 fails with "结果序列化失败: {}".
+// valid UTF-8 fails with "结果序列化失败: {}". The tools that can take long
+// (search_messages, export_messages, get_stats) report to `progress`.
+[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+                                                const nlohmann::json& arguments, JsonWriter& out,
+                                                ProgressReporter& progress);
 [[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out);
 

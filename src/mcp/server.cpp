@@ -11,6 +11,7 @@
 #include "mcp/json_reader.h"
 #include "mcp/json_writer.h"
 #include "mcp/line_io.h"
+#include "mcp/progress_notice.h"
 
 namespace morvane {
 namespace {
@@ -93,7 +94,15 @@ class CallInFlight {
 // The tool result, written once: the tool writes its indented result straight
 // into the reply, as the text of the one content item. `reply` is the text
 // that `out` writes into.
-void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ctx, json& params) {
+void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ctx, json& params,
+                             const NotificationSink& notify) {
+  // The token is read first: the arguments are moved out of the same params.
+  ProgressReporter progress;
+  if (std::optional<json> token = notify ? progress_token(params) : std::nullopt) {
+    progress = ProgressReporter([&notify, token = std::move(*token)](const ProgressReport& report) {
+      notify(progress_notification(token, report));
+    });
+  }
   std::string name;
   json arguments = json::object();
   if (params.is_object()) {
@@ -111,7 +120,7 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
   const JsonWriter::Mark text = out.mark();
   out.begin_string();
   JsonWriter result = result_writer(reply, JsonWriter::Form::InString);
-  const Status<std::string> outcome = dispatch_tool(ctx, name, arguments, result);
+  const Status<std::string> outcome = dispatch_tool(ctx, name, arguments, result, progress);
   if (outcome.ok()) {
     out.end_string();
   } else {
@@ -135,7 +144,7 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
+std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify) {
   json request(json::value_t::discarded);
   // The reader would skip a leading byte-order mark and stop at a NUL byte;
   // neither can be part of JSON text.
@@ -175,7 +184,7 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx) {
     out.end_object();
   } else {
     CallInFlight marked(ctx);
-    write_tools_call_result(out, reply, ctx, params);
+    write_tools_call_result(out, reply, ctx, params, notify);
   }
   out.end_object();
   return reply;
@@ -185,11 +194,14 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
   LineReader requests(in);
   LineWriter replies(out);
   std::string line;
+  // A notification that cannot be written is lost; the reply after it then
+  // fails too and ends the loop.
+  const NotificationSink notify = [&replies](std::string_view notice) { (void)replies.write_line(notice); };
   while (requests.next(line)) {
     if (!is_valid_utf8(line)) return;
     std::string_view text = trim_ws(line);
     if (text.empty()) continue;
-    std::optional<std::string> reply = handle_line(text, ctx);
+    std::optional<std::string> reply = handle_line(text, ctx, notify);
     if (reply && !replies.write_line(*reply)) return;
   }
 }

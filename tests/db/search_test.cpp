@@ -20,7 +20,8 @@ using testsupport::TempDir;
 Result<std::string> search_tool(McpContext& ctx, const SearchMessagesArgs& args) {
   std::string text;
   JsonWriter out(text);
-  ToolStatus done = search_messages_tool(ctx, args, out);
+  ProgressReporter unheard;
+  ToolStatus done = search_messages_tool(ctx, args, out, unheard);
   if (!done) return err(done.error());
   return text;
 }

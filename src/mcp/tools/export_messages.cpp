@@ -17,6 +17,8 @@ namespace {
 
 // Records completed and written per step, so that memory stays flat however long the chat is.
 constexpr std::size_t kBatch = 1000;
+// Messages written between two looks at the progress.
+constexpr std::uint64_t kProgressEvery = 256;
 
 ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const std::string& talker) {
   out.begin_object();
@@ -30,7 +32,8 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 
 }  // namespace
 
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out) {
+ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+                                ProgressReporter& progress) {
   auto named = session_display_name(ctx, args.talker);
   const std::string session = named ? std::move(named).value() : args.talker;
   const std::unordered_map<std::int64_t, std::string> transcripts = load_transcripts(ctx, args.talker);
@@ -39,6 +42,9 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   if (!reader) return err("读取消息失败: " + reader.error().text());
   const std::int64_t total = reader->total();
   if (total <= 0) return nothing_to_export(out, session, args.talker);
+  // Progress counts the messages written out of the count.
+  const auto expected = static_cast<double>(total);
+  progress.report(0, expected);
   // One batch of records, read into again and again.
   std::vector<MessageRecord> batch;
   if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
@@ -60,7 +66,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
       auto found = transcripts.find(record.server_id);
       auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
       if (!put) return err("写入失败: " + put.error());
-      ++written;
+      if (++written % kProgressEvery == 0) progress.report(static_cast<double>(written), expected);
     }
     if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
   }

@@ -74,14 +74,14 @@ void write_session(JsonWriter& out, const SessionStats& s) {
 
 }  // namespace
 
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out) {
+ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress) {
   if (!args.talker.empty()) {
-    auto stats = compute_session_stats(ctx, args.talker, args.start, args.end);
+    auto stats = compute_session_stats(ctx, args.talker, args.start, args.end, &progress);
     if (!stats) return err("统计失败: " + stats.error().text());
     write_session(out, *stats);
     return Unit{};
   }
-  auto stats = compute_global_stats(ctx);
+  auto stats = compute_global_stats(ctx, &progress);
   if (!stats) return err("统计失败: " + stats.error().text());
   write_global(out, *stats);
   // Names come from the stores; one that the writer cannot take is reported

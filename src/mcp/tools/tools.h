@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"
 
@@ -54,9 +55,12 @@ struct GetStatsArgs {
 
 ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
 ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
-ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out);
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out);
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out);
+// The three tools that can take long tell `progress` how far they have got.
+ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
+                                ProgressReporter& progress);
+ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+                                ProgressReporter& progress);
+ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
 
 // The range member of the results that take a time range: an object of "end"
 // and "start", each the bound as a date and time, or null when unbounded.
