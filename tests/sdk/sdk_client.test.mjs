@@ -171,3 +171,105 @@ describe('bad arguments come back as tool errors', () => {
     assert.deepEqual(await client.ping(), {});
   });
 });
+
+// Calls that ask for progress (the client then sends a progress token), on a
+// history large enough that exporting its busiest chat takes several of the
+// server's 250 ms intervals.
+describe('progress notifications', () => {
+  let progressRoot;
+  let progressClient;
+  const received = [];  // every message from the server, in order
+  const errors = [];
+
+  before(async () => {
+    progressRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-sdk-progress-'));
+    execFileSync(...command(makeHistory, [targetPath(progressRoot), '--messages', '300000', '--chats', '2',
+                                         '--contacts', '30', '--seed', '7']), { stdio: 'ignore' });
+    const [serverCommand, serverArgs] =
+      command(server, ['--config', targetPath(path.join(progressRoot, 'config.json'))]);
+    const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, stderr: 'ignore' });
+    progressClient = new Client({ name: 'sdk-progress', version: '1.0.0' });
+    progressClient.onerror = (e) => errors.push(e);
+    await progressClient.connect(transport);
+    const deliver = transport.onmessage;
+    transport.onmessage = (message) => {
+      received.push(message);
+      deliver(message);
+    };
+  });
+
+  after(async () => {
+    if (progressClient) await progressClient.close();
+    if (progressRoot) fs.rmSync(progressRoot, { recursive: true, force: true });
+  });
+
+  // The call's result and the progress it sent, checked against what came
+  // over the stream: every notification of the call before its reply.
+  const withProgress = async (name, args) => {
+    const progress = [];
+    const first = received.length;
+    const result = await progressClient.callTool({ name, arguments: args }, undefined,
+                                                 { onprogress: (p) => progress.push(p) });
+    const mine = received.slice(first);
+    const reply = mine.findIndex((m) => m.id !== undefined);
+    assert.ok(reply >= 0, 'the reply came');
+    const token = mine[reply].id;
+    const notices = mine.filter((m) => m.method === 'notifications/progress');
+    assert.ok(notices.every((m) => m.params.progressToken === token), 'the call\'s own token');
+    assert.ok(mine.slice(reply + 1).every((m) => m.method !== 'notifications/progress'), 'none after the reply');
+    // The client hands a notification on only after the reply that came in
+    // the same read from the pipe: such late ones reach onerror as of an
+    // unknown token instead of onprogress, whatever the order on the wire.
+    const late = errors.splice(0).map((e) => e.message);
+    assert.ok(late.every((m) => m.startsWith('Received a progress notification for an unknown token') &&
+                                JSON.parse(m.slice(m.indexOf('{'))).params.progressToken === token), late.join());
+    const sent = notices.map(({ params: { progressToken, ...p } }) => p);
+    assert.deepEqual(progress, sent.slice(0, sent.length - late.length));
+    assert.ok(sent.length >= 1, 'one at the start');
+    assert.equal(sent[0].progress, 0);
+    for (let i = 1; i < sent.length; ++i) {
+      assert.ok(sent[i].progress > sent[i - 1].progress, JSON.stringify(sent));
+    }
+    return { result: jsonOf(result), progress: sent };
+  };
+
+  test('get_stats counts its two steps', async () => {
+    const { result, progress } = await withProgress('get_stats', {});
+    assert.ok(result.total_messages > 0);
+    for (const p of progress) {
+      assert.equal(p.total, 2);
+      assert.ok(p.progress <= 2);
+    }
+  });
+
+  test('search_messages reports work done without a total', async () => {
+    const { result, progress } = await withProgress('search_messages', { keyword: '的 了', per_page: 5 });
+    assert.ok(result.total > 0);
+    for (const p of progress) assert.equal(p.total, undefined);
+  });
+
+  test('export_messages counts the messages written, several times on a large chat', async () => {
+    // The history's one-to-one chat holds nearly three quarters of its messages.
+    const hits = jsonOf(await progressClient.callTool({ name: 'search_messages',
+                                                        arguments: { keyword: '的', per_page: 200 } }));
+    const talker = hits.results.map((h) => h.talker).find((t) => !t.endsWith('@chatroom'));
+    assert.ok(talker, 'the one-to-one chat');
+    const { result, progress } = await withProgress('export_messages', { talker });
+    assert.ok(result.messages > 100000, `${result.messages} messages`);
+    assert.ok(progress.length >= 3, JSON.stringify(progress));
+    for (const p of progress) {
+      assert.equal(p.total, result.expected_total);
+      assert.ok(p.progress <= result.messages);
+    }
+    console.log(`export_messages progress: ${JSON.stringify(progress)}`);
+    fs.rmSync(hostPath(result.file));
+  });
+
+  test('a call without onprogress gets no notification', async () => {
+    const first = received.length;
+    jsonOf(await progressClient.callTool({ name: 'get_stats', arguments: {} }));
+    jsonOf(await progressClient.callTool({ name: 'search_messages', arguments: { keyword: '的' } }));
+    assert.deepEqual(received.slice(first).filter((m) => m.method !== undefined), []);
+    assert.deepEqual(errors, []);
+  });
+});
