@@ -248,7 +248,7 @@ describe('progress notifications', () => {
     for (const p of progress) assert.equal(p.total, undefined);
   });
 
-  test('export_messages counts the messages written, several times on a large chat', async () => {
+  test('export_messages counts the messages written, more than once on a large chat', async () => {
     // The history's one-to-one chat holds nearly three quarters of its messages.
     const hits = jsonOf(await progressClient.callTool({ name: 'search_messages',
                                                         arguments: { keyword: '的', per_page: 200 } }));
@@ -256,7 +256,8 @@ describe('progress notifications', () => {
     assert.ok(talker, 'the one-to-one chat');
     const { result, progress } = await withProgress('export_messages', { talker });
     assert.ok(result.messages > 100000, `${result.messages} messages`);
-    assert.ok(progress.length >= 3, JSON.stringify(progress));
+    // At least one 250 ms interval on any machine: more than the one at the start.
+    assert.ok(progress.length >= 2, JSON.stringify(progress));
     for (const p of progress) {
       assert.equal(p.total, result.expected_total);
       assert.ok(p.progress <= result.messages);
