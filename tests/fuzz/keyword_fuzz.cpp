@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.h"
 #include "core/utf8.h"
 #include "db/keyword_expression.h"
 #include "fuzz_check.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode.h"
 #include "core/utf8.h"
 #include "core/xmlutil.h"
 #include "fuzz_check.h"
