@@ -18,7 +18,11 @@ done
 (cd "$root/build" && ctest --output-on-failure --parallel "$(nproc)")
 
 "$root/scripts/sanitize_build.sh"
-(cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel "$(nproc)")
+# The documentation checks ran above: the guide's examples are the output of the
+# GCC-built history writer (clang draws some random names in another order),
+# and the README's commands rebuild the Release build.
+(cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure --parallel "$(nproc)" -E '^(guide_examples|readme_commands)$')
 "$root/tests/fuzz/run.sh" --seconds 20 --parallel "$(nproc)"
 
 # Windows: MorvaneMcp.exe and every test program cross-compiled with mingw-w64,

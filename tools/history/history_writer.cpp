@@ -450,7 +450,9 @@ Status<std::string> HistoryWriter::message(Message& m) {
   }
   if (!m.local_id) m.local_id = ++a.next_local_id[m.talker];
   if (!m.server_id) m.server_id = w.next_server_id++;
-  if (!m.sort_seq) m.sort_seq = m.create_time * 1000;
+  // Times at the ends of the 64-bit range (written by the tests) wrap
+  // instead of overflowing.
+  if (!m.sort_seq) m.sort_seq = static_cast<std::int64_t>(static_cast<std::uint64_t>(m.create_time) * 1000u);
 
   std::string stored;
   if (room && !m.self && m.prefix && !m.sender.empty()) {
