@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -136,7 +137,7 @@ std::string call(int id, const std::string& tool, const json& arguments) {
 std::pair<std::string, std::string> busiest_chats(const fs::path& message_all) {
   std::string room, direct;
   sqlite3* db = nullptr;
-  sqlite3_open_v2(message_all.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(platform::path_to_utf8(message_all).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT talker FROM message_all GROUP BY talker ORDER BY COUNT(*) DESC", -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW && (room.empty() || direct.empty())) {
@@ -154,7 +155,7 @@ class DamagedStore : public ::testing::Test {
   static void SetUpTestSuite() {
     pristine_ = new TempDir();
     const ProcessOutput made = testsupport::run_process(
-        MORVANE_MAKE_HISTORY_PATH, {pristine_->path().string(), "--messages", "3000", "--chats", "12",
+        MORVANE_MAKE_HISTORY_PATH, {platform::path_to_utf8(pristine_->path()), "--messages", "3000", "--chats", "12",
                                     "--contacts", "40", "--seed", "11"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
@@ -211,7 +212,7 @@ TEST_F(DamagedStore, EveryToolAnswersAndNoStoreFileChanges) {
     const std::map<fs::path, std::string> before = store_files(copy.path());
 
     const ProcessOutput r = testsupport::run_server(
-        {"--config", (copy / "config.json").string(), "--data-root", copy.path().string()}, input);
+        {"--config", platform::path_to_utf8(copy / "config.json"), "--data-root", platform::path_to_utf8(copy.path())}, input);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
       ASSERT_EQ(r.err.find(report), std::string::npos) << r.err;
