@@ -201,18 +201,20 @@ TEST_F(DamagedStore, EveryToolAnswersAndNoStoreFileChanges) {
     std::mt19937_64 rng(seed * 1000003 + round);
     const fs::path& store = kStores[round % kStores.size()];
     const auto kind = static_cast<Damage>(round / kStores.size() % 4);
-    TempDir copy;
-    fs::copy(root, copy.path(), fs::copy_options::recursive);
+    TempDir scratch;
+    // A folder that does not exist yet: copying into an existing one fails on Windows.
+    const fs::path copy = scratch / "root";
+    fs::copy(root, copy, fs::copy_options::recursive);
     std::string bytes = read_file(copy / store);
     const std::string what = damage(bytes, kind, rng);
     write_file(copy / store, bytes);
     SCOPED_TRACE("round " + std::to_string(round) + " (seed " + std::to_string(seed) + "): " + store.string() +
                  ", " + kDamageNames[static_cast<int>(kind)] + ": " + what);
 
-    const std::map<fs::path, std::string> before = store_files(copy.path());
+    const std::map<fs::path, std::string> before = store_files(copy);
 
     const ProcessOutput r = testsupport::run_server(
-        {"--config", platform::path_to_utf8(copy / "config.json"), "--data-root", platform::path_to_utf8(copy.path())}, input);
+        {"--config", platform::path_to_utf8(copy / "config.json"), "--data-root", platform::path_to_utf8(copy)}, input);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
       ASSERT_EQ(r.err.find(report), std::string::npos) << r.err;
@@ -236,7 +238,7 @@ TEST_F(DamagedStore, EveryToolAnswersAndNoStoreFileChanges) {
     ASSERT_EQ(expected_id, static_cast<int>(requests.size()) + 1) << "every request gets one reply";
     rounds_with_errors += tool_error ? 1 : 0;
 
-    const std::map<fs::path, std::string> after = store_files(copy.path());
+    const std::map<fs::path, std::string> after = store_files(copy);
     ASSERT_EQ(after.size(), before.size()) << "no store file is added or removed";
     for (const auto& [path, bytes_before] : before) {
       ASSERT_TRUE(after.count(path) != 0 && after.at(path) == bytes_before) << path << " changed";

@@ -349,6 +349,9 @@ TEST(DispatchTool, ToolErrorsLeaveTheTextAsItWas) {
 // into a folder whose name is not UTF-8) fails the call instead of being
 // repaired, and nothing of the result stays behind.
 TEST(DispatchTool, InvalidTextInAResultIsASerialisationError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names are UTF-16: none gives invalid text";
+#endif
   testsupport::TempDir root;
   history::HistoryBuilder b;
   b.message({.talker = "wxid_a", .create_time = kNewYear, .content = "hi"});

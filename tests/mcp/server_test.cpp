@@ -208,12 +208,14 @@ TEST(ToolCallReply, ResultTextOrItsSerialisationError) {
   EXPECT_NE(text.find(R"("content": "说 \"好\"")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("media_file": "img\\1.jpg")"), std::string::npos) << text;
 
+#ifndef _WIN32  // Windows file names are UTF-16: none gives invalid text
   ctx.export_dir = root / "export\xFF";
   std::filesystem::create_directories(ctx.export_dir);
   const std::size_t at = ctx.export_dir.string().find('\xFF');
   EXPECT_EQ(handle_line(R"({"id":2,"method":"tools/call","params":{"name":"export_messages","arguments":{"talker":"wxid_a"}}})", ctx),
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"结果序列化失败: [json.exception.type_error.316] )"
             "invalid UTF-8 byte at index " + std::to_string(at) + R"(: 0xFF","type":"text"}],"isError":true}})");
+#endif
 }
 
 // Runs the request loop over `input` and returns what it wrote.
