@@ -29,10 +29,6 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
-chats=3000
-contacts=3000
-seed=42
-data="$root/bench/data/history-m${messages}-c${chats}-k${contacts}-s${seed}"
 
 for tool in cmake node sqlite3; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is not installed" >&2; exit 1; }
@@ -54,12 +50,8 @@ echo "[bench] building $source into $build" >&2
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target MorvaneMcp make_history --parallel "$(nproc)" >&2
 
-if [ ! -f "$data/.complete" ]; then
-  echo "[bench] writing the history into $data (once)" >&2
-  rm -rf "$data"
-  "$build/make_history" "$data" --messages "$messages" --chats "$chats" --contacts "$contacts" --seed "$seed" >&2
-  touch "$data/.complete"
-fi
+source "$root/bench/history.sh"
+bench_history "$build/make_history" "$messages"
 
 # The server sits in the build folder; revisions from just after the layers
 # became libraries put it in src/ below it.

@@ -18,10 +18,6 @@ while [ $# -gt 0 ]; do
     *) echo "bench/search_index.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-chats=3000
-contacts=3000
-seed=42
-data="$root/bench/data/history-m${messages}-c${chats}-k${contacts}-s${seed}"
 cache="$root/bench/data/index-cache"
 
 for tool in cmake node sqlite3; do
@@ -31,12 +27,8 @@ echo "[bench] building into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target MorvaneMcp make_history --parallel 2 >&2
 
-if [ ! -f "$data/.complete" ]; then
-  echo "[bench] writing the history into $data (once)" >&2
-  rm -rf "$data"
-  "$build/make_history" "$data" --messages "$messages" --chats "$chats" --contacts "$contacts" --seed "$seed" >&2
-  touch "$data/.complete"
-fi
+source "$root/bench/history.sh"
+bench_history "$build/make_history" "$messages"
 mkdir -p "$cache"
 
 out="$root/bench/results-index-$(date +%Y%m%d-%H%M%S).txt"
