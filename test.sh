@@ -32,6 +32,7 @@ source "$root/scripts/wine-env.sh"
 "$root/scripts/deps.sh" windows
 start_wine
 trap stop_wine EXIT
+export MORVANE_WINE_UP=1
 "$root/scripts/build-windows.sh" --with-tests
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)"

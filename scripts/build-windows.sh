@@ -27,7 +27,12 @@ source "$root/scripts/wine-env.sh"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DMORVANE_WINDOWS_SOURCES="$sources/node_modules" >/dev/null
 if [ "$with_tests" -eq 1 ]; then
-  start_wine
+  # Listing the tests runs each program under Wine. A caller that runs them
+  # afterwards (test.sh) starts Wine itself and stops it when it is done.
+  if [ -z "${MORVANE_WINE_UP:-}" ]; then
+    start_wine
+    trap stop_wine EXIT
+  fi
   cmake --build "$build" --parallel "$(nproc)"
 else
   cmake --build "$build" --parallel "$(nproc)" --target MorvaneMcp
