@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,37 @@ void check_reply(const json& request, const std::optional<std::string>& reply) {
              "a tool result holds one text item");
 }
 
+// Progress notifications come only for a tools/call with a string or integer
+// token, before a reply; each is one compact JSON-RPC notification carrying
+// that token, with figures that grow.
+void check_notices(const json& request, const std::optional<std::string>& reply, const std::vector<std::string>& notices) {
+  if (notices.empty()) return;
+  FUZZ_CHECK(reply.has_value() && request.is_object() && request.value("method", json()) == "tools/call",
+             "only an answered tool call sends progress");
+  const json* token = nullptr;
+  const auto params = request.find("params");
+  if (params != request.end() && params->is_object()) {
+    const auto meta = params->find("_meta");
+    if (meta != params->end() && meta->is_object()) {
+      const auto t = meta->find("progressToken");
+      if (t != meta->end()) token = &*t;
+    }
+  }
+  FUZZ_CHECK(token != nullptr && (token->is_string() || token->is_number_integer() || token->is_number_unsigned()),
+             "progress only for a string or integer token");
+  double last = -1;
+  for (const std::string& text : notices) {
+    const json n = json::parse(text, nullptr, false);
+    FUZZ_CHECK(n.is_object() && fuzz::compact_json(n) == text, "a notification is one compact object in byte order");
+    FUZZ_CHECK(n.value("jsonrpc", "") == "2.0" && n.value("method", "") == "notifications/progress" && !n.contains("id"),
+               "a notification is a JSON-RPC progress notification");
+    const json& p = n["params"];
+    FUZZ_CHECK(p.is_object() && p["progressToken"] == *token, "a notification carries the request's token");
+    FUZZ_CHECK(p["progress"].is_number() && p["progress"].get<double>() > last, "progress grows");
+    last = p["progress"].get<double>();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -174,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line = trim_ws(line);
   if (line.empty()) return 0;
 
-  const std::optional<std::string> reply = handle_line(line, *r.ctx);
+  std::vector<std::string> notices;
+  const std::optional<std::string> reply =
+      handle_line(line, *r.ctx, [&notices](std::string_view notice) { notices.emplace_back(notice); });
 
   json request(json::value_t::discarded);
   if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) {
@@ -185,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_reply(request, reply);
   }
+  check_notices(request, reply, notices);
 
   static unsigned runs = 0;
   if (++runs % 512 == 0) {

@@ -66,6 +66,10 @@ Seeds handle_line() {
       {"unknown-tool", call("delete_everything", json::object())},
       {"arguments-null", R"({"id":4,"method":"tools/call","params":{"name":"get_stats","arguments":null}})"},
       {"params-array", R"({"id":5,"method":"tools/call","params":["get_stats"]})"},
+      {"progress-stats", R"({"id":6,"method":"tools/call","params":{"_meta":{"progressToken":"p1"},"name":"get_stats","arguments":{}}})"},
+      {"progress-search", R"({"id":7,"method":"tools/call","params":{"_meta":{"progressToken":-9223372036854775808},"name":"search_messages","arguments":{"keyword":"项目"}}})"},
+      {"progress-export", R"({"id":8,"method":"tools/call","params":{"_meta":{"progressToken":18446744073709551615},"name":"export_messages","arguments":{"talker":"wxid_alice"}}})"},
+      {"progress-float-token", R"({"id":9,"method":"tools/call","params":{"_meta":{"progressToken":1.5},"name":"get_stats","arguments":{}}})"},
   };
 }
 
