@@ -370,10 +370,11 @@ int ProgressHandler::call(void* self) {
   return 0;  // never interrupts
 }
 
-ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), open_(exec(conn, "BEGIN").ok()) {}
+ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), begun_(exec(conn, "BEGIN")) {}
 
 ReadTransaction::~ReadTransaction() {
-  if (open_) (void)exec(conn_, "COMMIT");
+  // A read-only transaction has nothing to lose if ending it fails.
+  if (open()) (void)exec(conn_, "COMMIT");
 }
 
 Status<AppError> register_rowid_list(const Connection& conn) {

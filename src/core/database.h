@@ -99,18 +99,20 @@ class Statement {
 };
 
 // A read transaction held while the object lives: the statements run in it
-// see one moment of the database. open() is false when BEGIN failed.
+// see one moment of the database. open() is false when BEGIN failed, and
+// begun() then holds the engine's error.
 class ReadTransaction {
  public:
   explicit ReadTransaction(const Connection& conn);
   ~ReadTransaction();
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
-  bool open() const { return open_; }
+  bool open() const { return begun_.ok(); }
+  const Status<AppError>& begun() const { return begun_; }
 
  private:
   const Connection& conn_;
-  bool open_ = false;
+  Status<AppError> begun_;
 };
 
 // While it lives, calls `tick` after about every `instructions` steps of the

@@ -82,6 +82,7 @@ class FileLock {
 // Creates `path` when missing and locks it without waiting; the result is
 // not held when another process (or another lock in this one) has it.
 FileLock try_lock_file(const std::filesystem::path& path);
+
 // The error that the last failed file operation of this thread left behind:
 // on Windows the system's last-error code, elsewhere errno. clear_file_error
 // resets it before an operation whose failure will be reported.

@@ -57,22 +57,18 @@ std::int64_t count_rows(const Connection& conn, const Where& where) {
   return column::count(*st, 0);
 }
 
-
-}  // namespace
-
-Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
+// The count and the rows of one page, in one read transaction, so that they
+// see the same rows while the desktop application writes the store.
+Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRange& range, std::uint32_t page,
                                           std::uint32_t per_page) {
-  auto conn = open_message_store(ctx.message_all_path);
-  if (!conn) return err(conn.error());
-  // One read transaction, so that the count and the page see the same rows
-  // while the desktop application writes the store.
-  if (auto begun = exec(*conn, "BEGIN"); !begun) return err(begun.error());
+  const ReadTransaction snapshot(conn);
+  if (!snapshot.open()) return err(snapshot.begun().error());
   const Where where = where_of(range);
 
   ChatPage out;
-  out.total = count_rows(*conn, where);
+  out.total = count_rows(conn, where);
 
-  auto st = prepare(*conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
+  auto st = prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
   if (!st) return err(st.error());
   auto next = bind_where(*st, where);
   if (!next) return err(next.error());
@@ -88,9 +84,18 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
     if (!record) return err(record.error());
     out.records.push_back(std::move(record).value());
   }
-  // A read-only transaction has nothing to lose if ending it fails.
-  (void)exec(*conn, "COMMIT");
-  complete_records(out.records, range.talker, ctx);
+  return out;
+}
+
+}  // namespace
+
+Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
+                                          std::uint32_t per_page) {
+  auto conn = open_message_store(ctx.message_all_path);
+  if (!conn) return err(conn.error());
+  auto out = read_page_rows(*conn, range, page, per_page);
+  if (!out) return out;
+  complete_records(out->records, range.talker, ctx);
   return out;
 }
 
