@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -235,11 +236,95 @@ std::filesystem::path user_cache_dir() {
 
 void lower_thread_priority() {
 #ifdef _WIN32
-  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
 #else
-  // On Linux the nice value belongs to the thread. One step below normal
-  // yields to busy programs without starving behind them.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+  // On Linux the nice value belongs to the thread.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+#endif
+}
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  FileStamp out;
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info)) {
+    out.exists = true;
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    out.modified_ns = static_cast<std::int64_t>(ticks) * 100;
+    out.id = ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ^
+             (static_cast<std::uint64_t>(info.dwVolumeSerialNumber) << 20);
+  }
+  CloseHandle(h);
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.id = static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) << 40);
+#endif
+  return out;
+}
+
+std::string read_file_head(const std::filesystem::path& path, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t got = 0;
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  while (got < count) {
+    DWORD n = 0;
+    if (!ReadFile(h, out.data() + got, static_cast<DWORD>(count - got), &n, nullptr) || n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  while (got < count) {
+    const ssize_t n = ::read(fd, out.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+#endif
+  out.resize(got);
+  return out;
+}
+
+bool create_private_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+#ifdef _WIN32
+  std::filesystem::create_directories(dir, ec);
+#else
+  if (dir.has_parent_path() && dir.parent_path() != dir) (void)create_private_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+#endif
+  return std::filesystem::is_directory(dir, ec);
+}
+
+bool make_private_file(const std::filesystem::path& path, bool create) {
+#ifdef _WIN32
+  if (!create) return true;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return !create && errno == ENOENT;
+  const bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
 #endif
 }
 
@@ -274,7 +359,7 @@ FileLock try_lock_file(const std::filesystem::path& path) {
   }
   lock.handle_ = reinterpret_cast<std::intptr_t>(h);
 #else
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lock;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -56,9 +56,36 @@ std::string error_text(const std::error_code& ec);
 // none of these is set.
 std::filesystem::path user_cache_dir();
 
-// Gives the calling thread a scheduling priority below normal, so that busy
-// programs on the machine go first (it still gets its share).
+// Gives the calling thread the lowest scheduling priority, so that every
+// other thread of the machine that wants the processor goes first and the
+// thread runs in the time they leave over.
 void lower_thread_priority();
+
+// What the file system says of a file, to notice that it changed: whether it
+// exists, its size, the time of its last write and its identity (device and
+// inode; on Windows volume serial number and file index).
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::uint64_t id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path`; not `exists` when it cannot be looked at.
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// Up to `count` bytes from the start of `path`, opened for reading alongside
+// the programs that write it; empty when it cannot be read.
+std::string read_file_head(const std::filesystem::path& path, std::size_t count);
+
+// Creates `dir` and its missing parents; on POSIX systems each folder it
+// creates is the user's alone (0700). False when `dir` is not a folder after.
+bool create_private_directories(const std::filesystem::path& dir);
+
+// Gives an existing `path` to its owner alone (0600) on POSIX systems; with
+// `create`, a missing one is created empty with that mode. On Windows the
+// file keeps the rights of its folder (the profile's own). False on failure.
+bool make_private_file(const std::filesystem::path& path, bool create);
 
 // An exclusive advisory lock on a file, held by this process until the
 // object goes away.
@@ -79,7 +106,7 @@ class FileLock {
   std::intptr_t handle_ = kNone;
 };
 
-// Creates `path` when missing and locks it without waiting; the result is
+// Creates `path` (0600) when missing and locks it without waiting; the result is
 // not held when another process (or another lock in this one) has it.
 FileLock try_lock_file(const std::filesystem::path& path);
 

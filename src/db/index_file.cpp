@@ -9,14 +9,15 @@
 namespace morvane {
 namespace {
 
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
-    "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, last_digest INTEGER NOT NULL);"
+    "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, last_digest INTEGER NOT NULL, "
+    "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "rowids BLOB NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;";
+    "rowids BLOB NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;";
 
 // Grams are stored as the signed integer of the same bits; the grams that
 // begin with one character stay a contiguous range in that order.
@@ -58,10 +59,24 @@ class Transaction {
 };
 
 AppError aborted() { return AppError::message("stopped"); }
+AppError damaged(std::string_view what) { return AppError::message("search index file damaged: " + std::string(what)); }
+
+// Checksums of the rows the index writes: a row that does not carry the
+// checksum of its own values was changed outside this code, and nothing of
+// the file is trusted then.
+std::uint64_t chunk_checksum(const IndexChunk& c) {
+  const std::int64_t fields[] = {c.id, c.after_rowid, c.last_rowid, c.rows, to_i64(c.digest), to_i64(c.last_digest)};
+  return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xC4u);
+}
+
+std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int64_t count, std::string_view bytes) {
+  const std::int64_t fields[] = {chunk, gram, count};
+  return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
+}
 
 Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
-  auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, last_digest) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, last_digest, checksum) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!st) return err(st.error());
   if (auto b = st->bind_int64(1, c.id); !b) return b;
   if (auto b = st->bind_int64(2, c.after_rowid); !b) return b;
@@ -69,12 +84,13 @@ Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
   if (auto b = st->bind_int64(4, c.rows); !b) return b;
   if (auto b = st->bind_int64(5, to_i64(c.digest)); !b) return b;
   if (auto b = st->bind_int64(6, to_i64(c.last_digest)); !b) return b;
+  if (auto b = st->bind_int64(7, to_i64(chunk_checksum(c))); !b) return b;
   return st->run();
 }
 
 Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, const PostingsBuilder& postings,
                                  const std::function<bool()>& keep_going) {
-  auto st = prepare(conn, "INSERT INTO postings(chunk, gram, count, rowids) VALUES (?1, ?2, ?3, ?4)");
+  auto st = prepare(conn, "INSERT INTO postings(chunk, gram, count, rowids, checksum) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return err(st.error());
   std::size_t n = 0;
   for (const PostingsBuilder::Slot* s : postings.sorted()) {
@@ -83,6 +99,9 @@ Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, con
     if (auto b = st->bind_int64(2, stored(s->gram)); !b) return b;
     if (auto b = st->bind_int64(3, s->count); !b) return b;
     if (auto b = st->bind_blob(4, s->bytes); !b) return b;
+    if (auto b = st->bind_int64(5, to_i64(postings_checksum(chunk, stored(s->gram), s->count, s->bytes))); !b) {
+      return b;
+    }
     if (auto r = st->run(); !r) return r;
   }
   return Unit{};
@@ -214,10 +233,17 @@ bool remove_index_file(const std::filesystem::path& path) {
 
 Result<IndexState, AppError> read_index_state(const Connection& conn) {
   IndexState state;
-  auto meta = prepare(conn, "SELECT value FROM meta WHERE key = 'store'");
+  auto meta = prepare(conn, "SELECT key, value FROM meta");
   if (!meta) return err(meta.error());
-  if (meta->step() == Step::Row) state.store = column::text_or_empty(*meta, 0);
-  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest FROM chunks ORDER BY id");
+  for (;;) {
+    const Step step = meta->step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) return err(meta->error());
+    const std::string key = column::text_or_empty(*meta, 0);
+    if (key == "store") state.store = column::text_or_empty(*meta, 1);
+    if (key == "proof") state.proof = column::bytes_or_empty(*meta, 1);
+  }
+  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks ORDER BY id");
   if (!st) return err(st.error());
   for (;;) {
     const Step step = st->step();
@@ -230,11 +256,10 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
     c.rows = column::int_or(*st, 3, 0);
     c.digest = to_u64(column::int_or(*st, 4, 0));
     c.last_digest = to_u64(column::int_or(*st, 5, 0));
+    if (to_u64(column::int_or(*st, 6, 0)) != chunk_checksum(c)) return err(damaged("chunk row"));
     // Chunks that do not follow each other mean a damaged file: nothing is trusted.
     const std::int64_t expected = state.chunks.empty() ? 0 : state.chunks.back().last_rowid;
-    if (c.after_rowid != expected || c.last_rowid < c.after_rowid) {
-      return err(AppError::message("chunks out of order"));
-    }
+    if (c.after_rowid != expected || c.last_rowid < c.after_rowid) return err(damaged("chunks out of order"));
     state.chunks.push_back(c);
   }
   return state;
@@ -249,6 +274,28 @@ Status<AppError> reset_index(const Connection& conn, std::string_view store) {
   if (auto b = st->bind_text(1, store); !b) return b;
   if (auto r = st->run(); !r) return r;
   return tx.commit();
+}
+
+Status<AppError> truncate_chunks(const Connection& conn, std::int64_t after_rowid) {
+  Transaction tx(conn);
+  if (auto s = tx.begin(); !s) return s;
+  if (auto s = exec(conn, "DELETE FROM meta WHERE key = 'proof'"); !s) return s;
+  auto postings = prepare(conn, "DELETE FROM postings WHERE chunk IN (SELECT id FROM chunks WHERE after_rowid >= ?1)");
+  if (!postings) return err(postings.error());
+  if (auto b = postings->bind_int64(1, after_rowid); !b) return b;
+  if (auto r = postings->run(); !r) return r;
+  auto chunks = prepare(conn, "DELETE FROM chunks WHERE after_rowid >= ?1");
+  if (!chunks) return err(chunks.error());
+  if (auto b = chunks->bind_int64(1, after_rowid); !b) return b;
+  if (auto r = chunks->run(); !r) return r;
+  return tx.commit();
+}
+
+Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
+  auto st = prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES ('proof', ?1)");
+  if (!st) return err(st.error());
+  if (auto b = st->bind_blob(1, proof); !b) return b;
+  return st->run();
 }
 
 Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
@@ -266,7 +313,7 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
                               const std::function<bool()>& keep_going) {
   if (merged.size() < 2) return Unit{};
   PostingsBuilder postings;
-  auto st = prepare(conn, "SELECT gram, rowids FROM postings WHERE chunk = ?1");
+  auto st = prepare(conn, "SELECT gram, rowids, count, checksum FROM postings WHERE chunk = ?1");
   if (!st) return err(st.error());
   std::vector<std::int64_t> rowids;
   IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0, merged.back().last_digest};
@@ -279,8 +326,15 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
       if (step == Step::Done) break;
       if (step == Step::Error) return err(st->error());
       rowids.clear();
-      decode_postings(column::stored(*st, 1).bytes, rowids);
-      postings.add_list(loaded(column::int_or(*st, 0, 0)), rowids);
+      const std::int64_t gram = column::int_or(*st, 0, 0);
+      const std::int64_t count = column::int_or(*st, 2, -1);
+      const std::string_view bytes = column::stored(*st, 1).bytes;
+      decode_postings(bytes, rowids);
+      if (to_u64(column::int_or(*st, 3, 0)) != postings_checksum(c.id, gram, count, bytes) ||
+          static_cast<std::int64_t>(rowids.size()) != count) {
+        return err(damaged("postings"));
+      }
+      postings.add_list(loaded(gram), rowids);
     }
     st->reset();
     if (!keep_going()) return err(aborted());
@@ -310,7 +364,8 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   r.chunks_ = std::move(chunks);
   auto count = prepare(conn, "SELECT SUM(count) FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   if (!count) return err(count.error());
-  auto rowids = prepare(conn, "SELECT rowids FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
+  auto rowids =
+      prepare(conn, "SELECT rowids, gram, count, checksum FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   if (!rowids) return err(rowids.error());
   r.count_ = std::move(count).value();
   r.rowids_ = std::move(rowids).value();
@@ -344,7 +399,15 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
         rowids_.reset();
         return err(std::move(e));
       }
-      decode_postings(column::stored(rowids_, 0).bytes, out);
+      const std::string_view bytes = column::stored(rowids_, 0).bytes;
+      const std::int64_t count = column::int_or(rowids_, 2, -1);
+      const std::size_t before = out.size();
+      decode_postings(bytes, out);
+      if (to_u64(column::int_or(rowids_, 3, 0)) != postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes) ||
+          static_cast<std::int64_t>(out.size() - before) != count) {
+        rowids_.reset();
+        return err(damaged("postings"));
+      }
     }
     rowids_.reset();
     // Several grams of one chunk interleave; chunks themselves follow each other.

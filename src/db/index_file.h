@@ -4,8 +4,9 @@
 // with a digest of those rows, and holds for each gram the ascending rowids
 // of the rows whose text has it (delta-encoded). Chunks follow each other
 // without gaps, so the last one's last_rowid is how far the index covers.
-// The file is a cache that nothing else reads: one of another format is
-// removed and written again.
+// Each row carries a checksum of its values, so that a file changed outside
+// this code is noticed. The file is a cache that nothing else reads: one of
+// another format is removed and written again.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,14 @@ struct IndexChunk {
   std::int64_t rows = 0;          // rows of message_all it covers
   std::uint64_t digest = 0;       // sum of the row digests of those rows
   std::uint64_t last_digest = 0;  // the digest of the row at last_rowid (0 when it has none)
+  bool operator==(const IndexChunk&) const = default;
 };
 
 struct IndexState {
   std::string store;                // UTF-8 path of the message_all.db it was built from
+  // What the store's files looked like when every chunk was last seen to
+  // match its rows (see SearchIndex); empty when unknown.
+  std::string proof;
   std::vector<IndexChunk> chunks;   // ascending
   // The last rowid covered; 0 when nothing is.
   std::int64_t covered() const { return chunks.empty() ? 0 : chunks.back().last_rowid; }
@@ -76,11 +81,19 @@ class PostingsBuilder {
 // Removes the index file and its journal files; false when one remains.
 bool remove_index_file(const std::filesystem::path& path);
 
-// Reads the store path and the chunks.
+// Reads the store path, the proof and the chunks. A chunk row that does not
+// carry its own checksum, or chunks that do not follow each other, fail it.
 [[nodiscard]] Result<IndexState, AppError> read_index_state(const Connection& conn);
 
 // Empties the index and records the store it is for, in one transaction.
 [[nodiscard]] Status<AppError> reset_index(const Connection& conn, std::string_view store);
+
+// Removes the chunks from the one that starts after `after_rowid` on, with
+// their postings and the proof, in one transaction.
+[[nodiscard]] Status<AppError> truncate_chunks(const Connection& conn, std::int64_t after_rowid);
+
+// Records the proof (see IndexState::proof).
+[[nodiscard]] Status<AppError> write_proof(const Connection& conn, std::string_view proof);
 
 // Writes `postings` as a new chunk after the last one, in one transaction.
 // `keep_going` is asked between rows; when it says no, nothing is written and
@@ -103,7 +116,8 @@ class PostingsReader {
   // range the sum over its grams (a row may count more than once).
   std::int64_t count(Gram first, Gram last);
   // Appends the ascending rowids of the rows that hold a gram in [first,
-  // last] to `out`; a range gives every such row once.
+  // last] to `out`; a range gives every such row once. A stored list that
+  // does not carry its checksum fails it.
   [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out);
 
  private:

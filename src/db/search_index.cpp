@@ -65,14 +65,6 @@ std::uint64_t digest_of(const StoredRow& row) {
   return row_digest(row.rowid, row.value_class, row.comparable ? std::string_view(row.text) : std::string_view());
 }
 
-// The digest of the row at `rowid`, or nothing when there is no such row.
-Result<std::optional<std::uint64_t>, AppError> row_digest_at(const Connection& store, std::int64_t rowid) {
-  std::vector<StoredRow> rows;
-  if (auto s = read_rows(store, rowid - 1, rowid, rows); !s) return err(s.error());
-  if (rows.empty()) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(digest_of(rows.front()));
-}
-
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
   auto st = prepare(store, "SELECT MAX(rowid) FROM message_all");
   if (!st) return err(st.error());
@@ -80,13 +72,29 @@ Result<std::int64_t, AppError> max_rowid(const Connection& store) {
   return column::int_or(*st, 0, 0);
 }
 
-// Whether the row at the end of the index is still the row it indexed: a
-// store that was replaced, rewritten or cut back fails this.
-Result<bool, AppError> end_still_matches(const Connection& store, const IndexState& state) {
-  if (state.chunks.empty()) return true;
-  auto d = row_digest_at(store, state.covered());
-  if (!d) return err(d.error());
-  return d->has_value() && **d == state.chunks.back().last_digest;
+// The stamp of the store's files: identity, size and time of the last
+// write of the database, its WAL and its journal, with the database header
+// (whose change counter a commit in rollback mode raises) and the WAL header
+// (whose salts change when the WAL starts over; within one WAL a commit makes
+// it longer). Empty when the store cannot be looked at.
+std::string store_stamp(const fs::path& store) {
+  const platform::FileStamp main = platform::file_stamp(store);
+  if (!main.exists) return {};
+  std::string out = platform::read_file_head(store, 100);
+  if (out.size() < 100) return {};
+  auto add = [&out](const platform::FileStamp& f) {
+    const std::uint64_t fields[] = {f.exists ? 1u : 0u, f.size, static_cast<std::uint64_t>(f.modified_ns), f.id};
+    out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  };
+  add(main);
+  for (const char* suffix : {"-wal", "-journal"}) {
+    fs::path side = store;
+    side += suffix;
+    const platform::FileStamp f = platform::file_stamp(side);
+    add(f);
+    if (f.exists) out += platform::read_file_head(side, 32);
+  }
+  return out;
 }
 
 RowSet intersect(const RowSet& a, const RowSet& b) {
@@ -253,9 +261,16 @@ fs::path index_file_for(const fs::path& dir, const fs::path& store) {
 struct SearchIndex::Upkeep {
   platform::FileLock lock;
   Connection index;
+  platform::FileStamp opened;  // the file `index` has open
   IndexState state;
-  bool checked = false;                       // the chunks were compared with the store in this process
   std::optional<Clock::time_point> tail_seen;  // when rows first waited unindexed
+  // The generation in which every chunk of `state` was seen to match the
+  // store's rows (0 for none): only then are new chunks published.
+  std::uint64_t checked = 0;
+  std::set<std::string> reported;
+  int failed_rounds = 0;      // rounds in a row that failed
+  int failures = 0;           // of them, those that failed on the index file
+  bool store_failed = false;  // the failure at hand is the store's, not the file's
 };
 
 SearchIndex::SearchIndex(SearchIndexOptions options)
@@ -263,15 +278,22 @@ SearchIndex::SearchIndex(SearchIndexOptions options)
 
 SearchIndex::~SearchIndex() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(sleep_mutex_);
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
+bool SearchIndex::resume() {
+  auto opened = open_file();
+  if (!opened) return fail(opened.error());
+  return *opened && prove();
+}
+
 void SearchIndex::start() {
   if (thread_.joinable()) return;
+  (void)resume();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -279,183 +301,375 @@ void SearchIndex::run() {
   platform::lower_thread_priority();
   while (!stop_) {
     (void)maintain();
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, options_.poll, [this] { return stop_.load(); });
+    // After failures the rounds come less often: 2 s, 4 s, ... up to about 8 minutes.
+    const auto pause = options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
+    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    wake_.wait_for(lock, pause, [this] { return stop_.load(); });
   }
 }
 
-bool SearchIndex::keep_going() {
-  // Tool calls have the machine to themselves while they run.
-  while (!stop_ && options_.calls_in_flight != nullptr && options_.calls_in_flight->load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+SearchIndex::Observation SearchIndex::observe() {
+  std::string now = store_stamp(options_.store);
+  std::lock_guard<std::mutex> guard(watch_mutex_);
+  if (now.empty() || now != stamp_) {
+    stamp_ = std::move(now);
+    ++generation_;
   }
-  return !stop_;
+  return {generation_, stamp_};
 }
 
-bool SearchIndex::maintain() {
+std::shared_ptr<const SearchIndex::Published> SearchIndex::published() const {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  return published_;
+}
+
+void SearchIndex::publish(std::shared_ptr<const Published> p) {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  published_ = std::move(p);
+}
+
+bool SearchIndex::publish_if_current(std::uint64_t generation) {
+  if (upkeep_->checked != generation || observe().generation != generation) return false;
+  publish(std::make_shared<const Published>(Published{generation, upkeep_->state.chunks}));
+  return true;
+}
+
+bool SearchIndex::ready() const {
+  auto p = published();
+  return p && !p->chunks.empty();
+}
+
+std::string SearchIndex::last_error() const {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  return last_error_;
+}
+
+AppError SearchIndex::store_failure(AppError e) {
+  upkeep_->store_failed = true;
+  return e;
+}
+
+bool SearchIndex::fail(const AppError& e) {
   Upkeep& u = *upkeep_;
-  auto give_up = [&] {
-    // Anything unexpected: drop the connection; the next round starts over.
-    u.index = Connection();
-    u.checked = false;
-    return false;
-  };
+  // Anything unexpected: nothing is published, the connection is dropped,
+  // and the next round starts from the file again.
+  publish(nullptr);
+  u.index = Connection();
+  u.checked = 0;
+  ++u.failed_rounds;
+  if (!u.store_failed) ++u.failures;
+  u.store_failed = false;
+  const std::string text = e.text();
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    last_error_ = text;
+  }
+  if (u.reported.insert(text).second && options_.report) options_.report("搜索索引: " + text);
+  return false;
+}
+
+Result<bool, AppError> SearchIndex::open_file() {
+  Upkeep& u = *upkeep_;
+  const fs::path& file = options_.file;
   if (!u.lock.held()) {
-    std::error_code ec;
-    fs::create_directories(options_.file.parent_path(), ec);
-    fs::path lock_path = options_.file;
+    if (!platform::create_private_directories(file.parent_path())) {
+      return err(AppError::message("无法创建目录 " + platform::display_path(file.parent_path())));
+    }
+    fs::path lock_path = file;
     lock_path += ".lock";
     u.lock = platform::try_lock_file(lock_path);
-    if (!u.lock.held()) return false;  // another process keeps this index
-  }
-  const std::string store = store_text(options_.store);
-  if (u.index.get() == nullptr) {
-    auto conn = open_index_file(options_.file);
-    if (!conn) {
-      if (!remove_index_file(options_.file)) return false;
-      conn = open_index_file(options_.file);
-      if (!conn) return false;
+    if (!u.lock.held()) {
+      // Another process keeps this index, or the folder cannot be written.
+      if (!fs::exists(lock_path)) return err(AppError::message("无法写入 " + platform::display_path(lock_path)));
+      return false;
     }
-    u.index = std::move(conn).value();
-    auto state = read_index_state(u.index);
-    if (!state || state->store != store) {
-      if (!reset_index(u.index, store)) return give_up();
-      state = IndexState{store, {}};
-    }
-    u.state = std::move(state).value();
-    u.checked = u.state.chunks.empty();
   }
+  // The file at the path must still be the one the connection has open:
+  // one removed or replaced under the process is opened anew.
+  if (u.index.get() != nullptr) {
+    const platform::FileStamp now = platform::file_stamp(file);
+    if (!now.exists || now.id != u.opened.id) {
+      publish(nullptr);
+      u.index = Connection();
+      u.checked = 0;
+    }
+  }
+  if (u.index.get() != nullptr) return true;
 
-  auto opened = open_message_store(options_.store);
-  if (!opened) return give_up();
-  const Connection& source = *opened;
-  auto start_over = [&]() -> bool {
-    if (!reset_index(u.index, store)) return false;
-    u.state.chunks.clear();
-    u.checked = true;
-    return true;
+  publish(nullptr);
+  auto open = [&file]() -> Result<Connection, AppError> {
+    // The file holds what the messages say: it is created for its user alone,
+    // and SQLite gives its WAL and shared-memory files the same mode.
+    if (!platform::make_private_file(file, true)) {
+      return err(AppError::message("无法创建 " + platform::display_path(file)));
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path side = file;
+      side += suffix;
+      (void)platform::make_private_file(side, false);
+    }
+    return open_index_file(file);
   };
-
-  // The end of the index against the store, then (once per process) every chunk.
-  auto end_ok = end_still_matches(source, u.state);
-  if (!end_ok) return give_up();
-  if (!*end_ok && !start_over()) return give_up();
-  if (!u.checked) {
-    std::vector<StoredRow> rows;
-    bool same = true;
-    for (const IndexChunk& c : u.state.chunks) {
-      std::uint64_t digest = 0;
-      std::int64_t count = 0;
-      for (std::int64_t after = c.after_rowid;;) {
-        if (!keep_going()) return false;
-        if (!read_rows(source, after, c.last_rowid, rows)) return give_up();
-        if (rows.empty()) break;
-        for (const StoredRow& r : rows) digest += digest_of(r);
-        count += static_cast<std::int64_t>(rows.size());
-        after = rows.back().rowid;
+  // After failures in a row the file itself is suspect: it is written anew.
+  if (u.failures >= 2 && !remove_index_file(file)) return err(AppError::message("无法删除 " + platform::display_path(file)));
+  const std::string store = store_text(options_.store);
+  for (int attempt = 0;; ++attempt) {
+    auto conn = open();
+    if (conn) {
+      u.index = std::move(conn).value();
+      u.opened = platform::file_stamp(file);
+      auto state = read_index_state(u.index);
+      if (state && state->store == store) {
+        u.state = std::move(state).value();
+        break;
       }
-      same = digest == c.digest && count == c.rows;
-      if (!same) break;
+      if (state) {  // another store's index: emptied
+        if (auto s = reset_index(u.index, store); !s) return err(s.error());
+        u.state = IndexState{store, {}, {}};
+        break;
+      }
+      u.index = Connection();
+      if (attempt > 0) return err(state.error());
+    } else if (attempt > 0) {
+      return err(conn.error());
     }
-    if (!same && !start_over()) return give_up();
-    u.checked = true;
+    // Not a file of this format, or a damaged one: removed and created anew.
+    if (!remove_index_file(file)) return err(conn ? AppError::message("无法删除 " + platform::display_path(file)) : conn.error());
   }
-  ready_ = true;
+  u.checked = 0;
+  return true;
+}
 
+bool SearchIndex::prove() {
+  Upkeep& u = *upkeep_;
+  if (u.state.proof.empty() || u.state.chunks.empty()) return false;
+  const Observation seen = observe();
+  if (seen.stamp != u.state.proof) return false;
+  u.checked = seen.generation;
+  publish(std::make_shared<const Published>(Published{seen.generation, u.state.chunks}));
+  return true;
+}
+
+Status<AppError> SearchIndex::start_over() {
+  Upkeep& u = *upkeep_;
+  publish(nullptr);
+  if (auto s = reset_index(u.index, store_text(options_.store)); !s) return s;
+  u.state = IndexState{store_text(options_.store), {}, {}};
+  u.checked = 0;
+  return Unit{};
+}
+
+Status<AppError> SearchIndex::verify(std::uint64_t generation) {
+  Upkeep& u = *upkeep_;
+  auto opened = open_message_store(options_.store);
+  if (!opened) return err(store_failure(opened.error()));
+  const Connection& source = *opened;
+
+  // Chunks already seen in this generation stay seen.
+  std::vector<IndexChunk> good;
+  if (auto p = published(); p && p->generation == generation && p->chunks.size() <= u.state.chunks.size() &&
+                            std::equal(p->chunks.begin(), p->chunks.end(), u.state.chunks.begin())) {
+    good = p->chunks;
+  }
+  std::vector<StoredRow> rows;
+  for (std::size_t i = good.size(); i < u.state.chunks.size(); ++i) {
+    const IndexChunk c = u.state.chunks[i];
+    std::uint64_t digest = 0;
+    std::uint64_t last_digest = 0;
+    std::int64_t count = 0, last = c.after_rowid;
+    for (std::int64_t after = c.after_rowid;;) {
+      if (!keep_going()) return err(AppError::message("stopped"));
+      if (auto s = read_rows(source, after, c.last_rowid, rows); !s) return err(store_failure(s.error()));
+      if (rows.empty()) break;
+      for (const StoredRow& r : rows) {
+        last_digest = digest_of(r);
+        digest += last_digest;
+      }
+      count += static_cast<std::int64_t>(rows.size());
+      after = last = rows.back().rowid;
+    }
+    if (digest != c.digest || count != c.rows || last != c.last_rowid || last_digest != c.last_digest) {
+      // Rows of this chunk changed: it and every chunk after it are built again.
+      publish(good.empty() ? nullptr : std::make_shared<const Published>(Published{generation, good}));
+      if (auto s = truncate_chunks(u.index, c.after_rowid); !s) return s;
+      u.state.chunks.resize(i);
+      u.state.proof.clear();
+      u.checked = generation;
+      return Unit{};
+    }
+    // The rows were read within one generation only when it still holds.
+    if (observe().generation != generation) return Unit{};
+    good.push_back(c);
+    publish(std::make_shared<const Published>(Published{generation, good}));
+  }
+  u.checked = generation;
+  return Unit{};
+}
+
+Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
+  Upkeep& u = *upkeep_;
+  auto opened = open_message_store(options_.store);
+  if (!opened) return err(store_failure(opened.error()));
+  const Connection& source = *opened;
   // Rows appended since: a few are read by the searches themselves until
   // enough of them wait, or they have waited long enough.
   auto top = max_rowid(source);
-  if (!top) return give_up();
+  if (!top) return err(store_failure(top.error()));
   const std::int64_t tail = *top - u.state.covered();
   if (tail <= 0) {
     u.tail_seen.reset();
-  } else {
-    const Clock::time_point now = Clock::now();
-    if (!u.tail_seen) u.tail_seen = now;
-    if (tail >= options_.flush_rows || now - *u.tail_seen >= options_.flush_after) {
-      PostingsBuilder postings;
-      IndexChunk chunk{0, u.state.covered(), u.state.covered(), 0, 0, 0};
-      std::vector<StoredRow> rows;
-      std::vector<Gram> grams;
-      auto flush = [&]() -> bool {
-        if (chunk.rows == 0) return true;
-        auto written = write_chunk(u.index, chunk, postings, [this] { return keep_going(); });
-        if (!written) return false;
-        u.state.chunks.push_back(*written);
-        postings.clear();
-        chunk = IndexChunk{0, written->last_rowid, written->last_rowid, 0, 0, 0};
-        return true;
-      };
-      for (std::int64_t after = u.state.covered();;) {
-        if (!keep_going()) return true;
-        if (!read_rows(source, after, *top, rows)) return give_up();
-        if (rows.empty()) break;
-        std::size_t n = 0;
-        for (const StoredRow& r : rows) {
-          if ((++n & 255) == 0 && !keep_going()) return true;
-          const std::uint64_t d = digest_of(r);
-          chunk.digest += d;
-          chunk.last_digest = d;
-          chunk.last_rowid = r.rowid;
-          ++chunk.rows;
-          if (r.comparable) {
-            text_grams(r.text, grams);
-            postings.add(r.rowid, grams);
-          }
-        }
-        after = rows.back().rowid;
-        if (postings.memory() >= options_.memory_budget && !flush()) return stop_ ? true : give_up();
+    return Unit{};
+  }
+  const Clock::time_point now = Clock::now();
+  if (!u.tail_seen) u.tail_seen = now;
+  if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
+
+  PostingsBuilder postings;
+  IndexChunk chunk{0, u.state.covered(), u.state.covered(), 0, 0, 0};
+  std::vector<StoredRow> rows;
+  std::vector<Gram> grams;
+  auto flush = [&]() -> Status<AppError> {
+    if (chunk.rows == 0) return Unit{};
+    auto written = write_chunk(u.index, chunk, postings, [this] { return keep_going(); });
+    if (!written) return err(written.error());
+    u.state.chunks.push_back(*written);
+    postings.clear();
+    chunk = IndexChunk{0, written->last_rowid, written->last_rowid, 0, 0, 0};
+    (void)publish_if_current(generation);
+    return Unit{};
+  };
+  for (std::int64_t after = u.state.covered();;) {
+    if (!keep_going()) return Unit{};
+    if (auto s = read_rows(source, after, *top, rows); !s) return err(store_failure(s.error()));
+    if (rows.empty()) break;
+    for (const StoredRow& r : rows) {
+      const std::uint64_t d = digest_of(r);
+      chunk.digest += d;
+      chunk.last_digest = d;
+      chunk.last_rowid = r.rowid;
+      ++chunk.rows;
+      if (r.comparable) {
+        text_grams(r.text, grams);
+        postings.add(r.rowid, grams);
       }
-      if (!flush()) return stop_ ? true : give_up();
-      u.tail_seen.reset();
+    }
+    after = rows.back().rowid;
+    if (postings.memory() >= options_.memory_budget) {
+      if (auto s = flush(); !s) return keep_going() ? s : Unit{};
     }
   }
+  if (auto s = flush(); !s) return keep_going() ? s : Unit{};
+  u.tail_seen.reset();
+  return Unit{};
+}
 
+Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
+  Upkeep& u = *upkeep_;
   // Small chunks at the end are merged before there are many to read.
   std::size_t small = 0;
   while (small < u.state.chunks.size() && u.state.chunks[u.state.chunks.size() - 1 - small].rows < kSmallChunkRows) {
     ++small;
   }
-  if (small >= kSmallChunksMerged) {
-    std::vector<IndexChunk> merged(u.state.chunks.end() - static_cast<std::ptrdiff_t>(small), u.state.chunks.end());
-    if (!merge_chunks(u.index, merged, [this] { return keep_going(); })) return stop_ ? true : give_up();
-    auto state = read_index_state(u.index);
-    if (!state) return give_up();
-    u.state = std::move(state).value();
+  if (small < kSmallChunksMerged) return Unit{};
+  std::vector<IndexChunk> merged(u.state.chunks.end() - static_cast<std::ptrdiff_t>(small), u.state.chunks.end());
+  if (auto s = merge_chunks(u.index, merged, [this] { return keep_going(); }); !s) {
+    return keep_going() ? s : Unit{};
   }
-  return true;
+  auto state = read_index_state(u.index);
+  if (!state) return err(state.error());
+  u.state = std::move(state).value();
+  (void)publish_if_current(generation);
+  return Unit{};
+}
+
+bool SearchIndex::maintain() {
+  Upkeep& u = *upkeep_;
+  auto opened = open_file();
+  if (!opened) return fail(opened.error());
+  if (!*opened) return false;  // another process keeps this index
+  if (damaged_.exchange(false)) {
+    if (auto s = start_over(); !s) return fail(s.error());
+  }
+
+  const Observation seen = observe();
+  auto p = published();
+  if (!p || p->generation != seen.generation || p->chunks != u.state.chunks) {
+    if (!prove()) {
+      if (auto s = verify(seen.generation); !s) return keep_going() ? fail(s.error()) : false;
+    }
+  }
+  if (!keep_going()) return false;
+  if (u.state.chunks.empty()) {
+    publish(nullptr);
+    u.checked = seen.generation;
+  }
+  if (auto s = index_tail(seen.generation); !s) return fail(s.error());
+  if (auto s = merge_tail(seen.generation); !s) return fail(s.error());
+
+  // Every chunk seen to match in a generation that still holds: the stamp of
+  // this moment proves the index to the next process, as long as the store
+  // keeps it.
+  p = published();
+  if (p && p->chunks == u.state.chunks && !u.state.chunks.empty()) {
+    const Observation now = observe();
+    if (now.generation == p->generation && now.stamp != u.state.proof) {
+      if (auto s = write_proof(u.index, now.stamp); !s) return fail(s.error());
+      u.state.proof = now.stamp;
+    }
+  }
+  u.failures = 0;
+  u.failed_rounds = 0;
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    last_error_.clear();
+  }
+  return p != nullptr && p->chunks == u.state.chunks;
 }
 
 std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store) {
-  if (!ready_) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(options_.file, ec)) return std::nullopt;
+  const auto p = published();
+  if (!p || p->chunks.empty()) return std::nullopt;
+  const Observation before = observe();
+  if (before.generation != p->generation) return std::nullopt;
+
   auto index = open_plain_readonly(options_.file);
   if (!index) return std::nullopt;
   ReadTransaction snapshot(*index);
   if (!snapshot.open()) return std::nullopt;
+  // The file must still hold the chunks that were seen to match.
   auto state = read_index_state(*index);
-  if (!state || state->store != store_text(options_.store)) return std::nullopt;
+  if (!state) {
+    damaged_ = true;
+    return std::nullopt;
+  }
+  if (state->store != store_text(options_.store) || state->chunks.size() < p->chunks.size() ||
+      !std::equal(p->chunks.begin(), p->chunks.end(), state->chunks.begin())) {
+    return std::nullopt;
+  }
 
-  // The index is usable only while its last row is still the store's, and
-  // only a few rows lie beyond it.
-  auto end_ok = end_still_matches(store, *state);
-  if (!end_ok || !*end_ok) return std::nullopt;
+  // The first read of the caller's transaction: its moment lies within the
+  // generation only if the stamp has not changed since.
   auto top = max_rowid(store);
   if (!top) return std::nullopt;
-  const std::int64_t covered = state->covered();
+  if (observe().generation != p->generation) return std::nullopt;
+
+  const std::int64_t covered = p->chunks.back().last_rowid;
   const std::int64_t tail = *top - covered;
   if (tail < 0 || tail > options_.max_tail) return std::nullopt;
 
   std::int64_t rows = tail;
-  for (const IndexChunk& c : state->chunks) rows += c.rows;
+  for (const IndexChunk& c : p->chunks) rows += c.rows;
   const auto limit = static_cast<std::int64_t>(std::ceil(options_.max_share * static_cast<double>(rows)));
 
-  auto reader = PostingsReader::open(*index, state->chunks);
+  auto reader = PostingsReader::open(*index, p->chunks);
   if (!reader) return std::nullopt;
   Planner planner(*reader, limit);
   std::optional<RowSet> found = planner.rows(root);
-  if (planner.failed() || !found) return std::nullopt;
+  if (planner.failed()) {
+    damaged_ = true;
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
   if (static_cast<std::int64_t>(found->size()) + tail > limit) return std::nullopt;
 
   if (tail > 0) {

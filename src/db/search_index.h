@@ -2,10 +2,22 @@
 // directory, built by a background thread after startup and kept caught up
 // with the rows the desktop application appends. It narrows a search to the
 // rows that can match; it never decides a hit: the search statement's LIKE
-// does, so totals, order and pages stay those of the full scan. Whenever it
-// cannot narrow well (not built or checked yet, too far behind, a broad
-// term, any error) it says so, and the search reads the whole table as it
-// always did. The store is only ever read, in short transactions.
+// does, so totals, order and pages stay those of the full scan.
+//
+// The index narrows a search only while it is known to describe the rows of
+// the store as they are at that moment. The store's files are watched through
+// a stamp (identity, size and time of the main file, the WAL and the journal,
+// with the database and WAL headers): every commit changes it, and each change
+// starts a new generation. The builder checks the chunks against the rows,
+// one after the other, and publishes those it has seen unchanged within one
+// generation; a search uses only the chunks published for the generation that
+// holds both before and after its own read transaction began, and reads the
+// rows past them by rowid. A chunk whose rows changed is dropped with all
+// after it and built again. The stamp with which the chunks last matched is
+// kept in the file, so a process that finds the store unchanged uses the
+// index from its first search. Whenever the index cannot narrow (not checked
+// yet, behind, a broad term, a damaged file, any error) the search reads the
+// whole table. The store is only ever read, in short transactions.
 #pragma once
 
 #include <atomic>
@@ -14,14 +26,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/database.h"
 #include "core/platform.h"
+#include "db/index_file.h"
 #include "db/keyword_expression.h"
 
 namespace morvane {
@@ -29,8 +45,8 @@ namespace morvane {
 struct SearchIndexOptions {
   std::filesystem::path store;  // message_all.db
   std::filesystem::path file;   // the index file (see index_file_for)
-  // While this is above 0 (tool calls in progress) the builder waits.
-  const std::atomic<int>* calls_in_flight = nullptr;
+  // Told once about each distinct failure of the builder; may be empty.
+  std::function<void(const std::string&)> report;
   // A search whose candidates exceed this share of the rows reads the whole table.
   double max_share = 0.15;
   // Rows appended since the last chunk that a search reads by rowid itself;
@@ -55,36 +71,81 @@ class SearchIndex {
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
 
-  // Starts the background thread, which calls maintain() every poll interval.
+  // Opens the file and, when the store is as it was when the index last
+  // matched it (the stamp kept in the file), lets searches use it at once,
+  // without reading a row; true then.
+  bool resume();
+
+  // resume(), then starts the background thread, which calls maintain()
+  // every poll interval (less often after failures).
   void start();
 
   // One round of upkeep in the calling thread: takes the file's lock (one
-  // process keeps an index), opens or creates the file, checks it against
-  // the store (a file of another format or store, or rows that changed,
-  // start it over), and indexes the rows appended since. True when the index
-  // can answer afterwards.
+  // process keeps an index), opens or creates the file (a file of another
+  // format or store, or a damaged one, starts it over), checks the chunks
+  // not yet seen to match the store in this generation, and indexes the
+  // rows appended since. True when the index can answer afterwards; a
+  // failure is kept in last_error() and reported once.
   bool maintain();
 
-  // True once this process has built or checked the index.
-  bool ready() const { return ready_.load(); }
+  // True while some chunks are published for searches.
+  bool ready() const;
 
-  // The ascending rowids of every row of `store` that can match `root`, read
-  // in the caller's transaction on `store`; nothing when the search should
-  // read the whole table instead.
+  // The last failure of the builder; empty when its last round succeeded.
+  std::string last_error() const;
+
+  // The ascending rowids of every row of `store` that can match `root`;
+  // nothing when the search should read the whole table instead. `store`
+  // must be in a transaction that has not read yet: the rows are read in it,
+  // and the statements that follow read the same moment.
   std::optional<std::vector<std::int64_t>> candidates(const KeywordNode& root, const Connection& store);
 
  private:
   struct Upkeep;
+  // Chunks seen to match the store's rows in one generation, from the first.
+  struct Published {
+    std::uint64_t generation = 0;
+    std::vector<IndexChunk> chunks;
+  };
+  struct Observation {
+    std::uint64_t generation = 0;
+    std::string stamp;
+  };
 
-  bool keep_going();
+  // Reads the store's stamp now; a stamp unlike the last one starts a new generation.
+  Observation observe();
+  std::shared_ptr<const Published> published() const;
+  void publish(std::shared_ptr<const Published> p);
+  // Publishes every chunk of the file when the generation is still `generation`.
+  bool publish_if_current(std::uint64_t generation);
+
+  [[nodiscard]] Result<bool, AppError> open_file();
+  bool prove();  // resume() on an open file
+  [[nodiscard]] Status<AppError> verify(std::uint64_t generation);
+  [[nodiscard]] Status<AppError> index_tail(std::uint64_t generation);
+  [[nodiscard]] Status<AppError> merge_tail(std::uint64_t generation);
+  [[nodiscard]] Status<AppError> start_over();
+  // Records and reports a failure of the round; false.
+  bool fail(const AppError& e);
+  // Marks the failure at hand as the store's (the index file is not suspect); returns `e`.
+  AppError store_failure(AppError e);
+  bool keep_going() const { return !stop_.load(); }
   void run();
 
   SearchIndexOptions options_;
-  std::atomic<bool> ready_{false};
+  std::unique_ptr<Upkeep> upkeep_;  // the builder's alone
+
+  // State below is shared by the builder thread and the threads that search.
+  mutable std::mutex watch_mutex_;  // guards stamp_ and generation_
+  std::string stamp_;
+  std::uint64_t generation_ = 0;
+  mutable std::mutex published_mutex_;  // guards published_ and last_error_
+  std::shared_ptr<const Published> published_;
+  std::string last_error_;
+  std::atomic<bool> damaged_{false};  // a search met a damaged file: the builder starts it over
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // guards the thread's sleep and upkeep_
+  std::mutex sleep_mutex_;  // with wake_, the thread's sleep between rounds
   std::condition_variable wake_;
-  std::unique_ptr<Upkeep> upkeep_;
   std::thread thread_;
 };
 

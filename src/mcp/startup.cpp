@@ -140,7 +140,7 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
   SearchIndexOptions options;
   options.store = ctx.message_all_path;
   options.file = index_file_for(dir, ctx.message_all_path);
-  options.calls_in_flight = &ctx.calls_in_flight;
+  options.report = [](const std::string& text) { log_line(text); };
   ctx.search_index = std::make_shared<SearchIndex>(std::move(options));
   ctx.search_index->start();
 }

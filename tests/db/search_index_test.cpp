@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
+#include <thread>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,10 +207,32 @@ class SearchIndexTest : public ::testing::Test {
     }
   }
 
-  void update(const std::string& sql) {
-    auto conn = open_readwrite(scan_.message_all_path);
+  void update(const std::string& sql) { update_store(scan_.message_all_path, sql); }
+
+  static void update_store(const std::filesystem::path& path, const std::string& sql) {
+    auto conn = open_readwrite(path);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(exec(*conn, sql).ok());
+    ASSERT_TRUE(exec(*conn, sql).ok()) << sql;
+  }
+
+  // The scan's and the index's page for `keyword` must be the same.
+  void expect_same(const std::string& keyword) {
+    EXPECT_EQ(describe(search_message_rows(indexed_, keyword, 1, 50, std::nullopt, std::nullopt)),
+              describe(search_message_rows(scan_, keyword, 1, 50, std::nullopt, std::nullopt)))
+        << "keyword " << keyword;
+  }
+
+  // Waits (without a time it must meet) until the background thread has the index ready.
+  static bool wait_ready(const SearchIndex& index) {
+    for (int i = 0; i < 6000 && !index.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return index.ready();
+  }
+
+  bool narrows(SearchIndex& index, const std::string& keyword) {
+    auto store = open_message_store(scan_.message_all_path);
+    if (!store) return false;
+    ReadTransaction tx(*store);
+    return index.candidates(*parse_keyword(keyword), *store).has_value();
   }
 
   TempDir root_;
@@ -219,10 +249,13 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheScanWhileRowsAreAppended) {
   use_index(index);
   EXPECT_GT(compare(800), 500);
 
-  // Rows appended after the index was written are read by the calls themselves...
+  // Right after rows are appended the calls are exact and read the whole
+  // table, until the builder has seen that the indexed rows are unchanged...
   append(300, 1100);
+  EXPECT_EQ(compare(100), 0);
+  ASSERT_TRUE(index->maintain());
   EXPECT_GT(compare(200), 120);
-  // ...until the index takes them in; small chunks are merged as they pile up.
+  // ...and it takes the new rows in; small chunks are merged as they pile up.
   for (int round = 0; round < 10; ++round) {
     append(20, 1200 + round);
     ASSERT_TRUE(index->maintain());
@@ -308,6 +341,262 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
   EXPECT_FALSE(index.candidates(*parse_keyword("😀 会议 明天"), *store).has_value());
   EXPECT_TRUE(index.candidates(*parse_keyword("项目进度+Deadline+验收"), *store).has_value());
 }
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
+  auto conn = open_readwrite(db);
+  if (!conn) return 0;
+  auto st = prepare(*conn, sql);
+  if (!st || st->step() != Step::Row) return 0;
+  return column::int_or(*st, 0, 0);
+}
+
+std::string insert_row(std::int64_t rowid, const std::string& text) {
+  return "INSERT INTO message_all (rowid, talker, local_id, server_id, local_type, sort_seq, create_time, "
+         "real_sender_id, status, message_content, recalled) VALUES (" +
+         std::to_string(rowid) + ", 'wxid_a', 7, 1, 1, 0, 1020, 1, 2, '" + text + "', 0)";
+}
+
+// Every kind of change a store may go through while a server runs, in an
+// order drawn at random, each followed by searches through the index and
+// through the scan, while the builder works in its own thread.
+TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
+  write(2000);
+  SearchIndexOptions o = options();
+  o.poll = std::chrono::milliseconds(5);
+  auto index = std::make_shared<SearchIndex>(o);
+  index->start();
+  ASSERT_TRUE(wait_ready(*index));
+  use_index(index);
+
+  const std::filesystem::path store = scan_.message_all_path;
+  const std::filesystem::path copy = root_.path() / "copy.db";
+  enum Change { Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, kChanges };
+  std::vector<int> order;
+  for (int round = 0; round < 40; ++round) order.push_back(round % kChanges);
+  std::shuffle(order.begin(), order.end(), history_.rng());
+  for (std::size_t round = 0; round < order.size(); ++round) {
+    const std::string token = "zq" + std::to_string(round) + "会议";
+    const std::int64_t rowid = query_int(store, "SELECT rowid FROM message_all ORDER BY rowid LIMIT 1 OFFSET " +
+                                                    std::to_string(100 + history_.rng()() % 1500));
+    const std::string rewrite =
+        "UPDATE message_all SET message_content = '" + token + "' WHERE rowid = " + std::to_string(rowid);
+    switch (order[round]) {
+      case Rewrite: update(rewrite); break;
+      case Delete: update("DELETE FROM message_all WHERE rowid = " + std::to_string(rowid)); break;
+      case ReuseRowid:
+        update("DELETE FROM message_all WHERE rowid = " + std::to_string(rowid) + "; " + insert_row(rowid, token));
+        break;
+      case InsertBelow: {
+        // A row deleted in one commit, and a new one in its place in the next.
+        update("DELETE FROM message_all WHERE rowid = " + std::to_string(rowid));
+        expect_same("会议");
+        update(insert_row(rowid, token));
+        break;
+      }
+      case Append: append(1 + static_cast<int>(history_.rng()() % 40), 1030); break;
+      case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
+      case ReplaceFile:
+      case RewriteFile: {
+        std::filesystem::remove(copy);
+        update("VACUUM INTO '" + copy.generic_string() + "'");
+        update_store(copy, rewrite);
+        if (order[round] == ReplaceFile) {
+          std::filesystem::rename(copy, store);
+        } else {
+          write_bytes(store, read_bytes(copy));  // the same file, every byte written again
+        }
+        break;
+      }
+    }
+    expect_same(token);
+    compare(12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(history_.rng()() % 30));
+    expect_same(token);
+  }
+  // Once the builder has caught up, the index narrows again.
+  for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(compare(100), 0);
+}
+
+// A new process on an unchanged store answers from its first search; one on
+// a changed store reads the whole table until the builder has checked it.
+TEST_F(SearchIndexTest, FirstSearchAfterARestartUsesAnIndexTheStoreStillMatches) {
+  write(1500);
+  {
+    SearchIndex first(options());
+    ASSERT_TRUE(first.maintain());
+  }
+  {
+    auto index = std::make_shared<SearchIndex>(options());
+    ASSERT_TRUE(index->resume());
+    EXPECT_TRUE(narrows(*index, "会议+明天"));
+    use_index(index);
+    EXPECT_GT(compare(100), 50);
+  }
+  indexed_.search_index.reset();
+  update("UPDATE message_all SET message_content = 'qzq 明天' WHERE rowid = 700");
+  auto index = std::make_shared<SearchIndex>(options());
+  EXPECT_FALSE(index->resume());
+  EXPECT_FALSE(narrows(*index, "qzq"));
+  use_index(index);
+  expect_same("qzq");
+  ASSERT_TRUE(index->maintain());
+  EXPECT_TRUE(narrows(*index, "qzq"));
+  expect_same("qzq");
+  compare(100);
+}
+
+// The index file damaged, cut short, zeroed or replaced by another database
+// between two runs, or removed or replaced while the server runs: searches
+// give what the scan gives, and the builder writes the index again.
+TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
+  write(1500);
+  const std::filesystem::path file = options().file;
+  {
+    SearchIndex built(options());
+    ASSERT_TRUE(built.maintain());
+  }
+  const std::string pristine = read_bytes(file);
+  ASSERT_GT(pristine.size(), 8192u * 4);
+
+  auto flip_postings = [](const std::filesystem::path& f) {
+    auto conn = open_readwrite(f);
+    ASSERT_TRUE(conn.ok());
+    auto rows = prepare(*conn, "SELECT chunk, gram, rowids FROM postings WHERE length(rowids) > 1");
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> changed;
+    while (rows->step() == Step::Row) {
+      std::string bytes = column::bytes_or_empty(*rows, 2);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+      changed.emplace_back(column::int_or(*rows, 0, 0), column::int_or(*rows, 1, 0), bytes);
+    }
+    rows = Statement();
+    auto st = prepare(*conn, "UPDATE postings SET rowids = ?3 WHERE chunk = ?1 AND gram = ?2");
+    ASSERT_TRUE(st.ok());
+    for (const auto& [chunk, gram, bytes] : changed) {
+      ASSERT_TRUE(st->bind_int64(1, chunk).ok() && st->bind_int64(2, gram).ok() && st->bind_blob(3, bytes).ok());
+      ASSERT_TRUE(st->run().ok());
+    }
+  };
+  auto sql = [](std::string text) {
+    return [text](const std::filesystem::path& f) { update_store(f, text); };
+  };
+  const std::string page_zeroed = [&] {
+    std::string b = pristine;
+    std::fill(b.begin() + 8192 * 2, b.begin() + 8192 * 3, '\0');
+    return b;
+  }();
+  struct Round {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const std::vector<Round> rounds = {
+      {"postings bytes", flip_postings},
+      {"postings counts", sql("UPDATE postings SET count = count + 1")},
+      {"chunk digest", sql("UPDATE chunks SET digest = digest + 1 WHERE id = (SELECT MIN(id) FROM chunks)")},
+      {"chunk bounds", sql("UPDATE chunks SET last_rowid = last_rowid - 3")},
+      {"proof", sql("UPDATE meta SET value = x'00' WHERE key = 'proof'")},
+      {"store path", sql("UPDATE meta SET value = 'elsewhere.db' WHERE key = 'store'")},
+      {"cut short", [&](const std::filesystem::path& f) { write_bytes(f, pristine.substr(0, pristine.size() / 2)); }},
+      {"zeroed page", [&](const std::filesystem::path& f) { write_bytes(f, page_zeroed); }},
+      {"another database", [&](const std::filesystem::path& f) { write_bytes(f, read_bytes(scan_.message_all_path)); }},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    ASSERT_TRUE(remove_index_file(file));
+    write_bytes(file, pristine);
+    round.damage(file);
+    SearchIndexOptions o = options();
+    o.poll = std::chrono::milliseconds(5);
+    auto index = std::make_shared<SearchIndex>(o);
+    index->start();
+    use_index(index);
+    compare(60);
+    expect_same("会议+明天");
+    ASSERT_TRUE(wait_ready(*index));
+    compare(40);
+    indexed_.search_index.reset();
+  }
+
+  // Removed, then replaced by a file of an earlier state of the store, while running.
+  auto index = std::make_shared<SearchIndex>(options());
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  EXPECT_GT(compare(40), 0);
+  ASSERT_TRUE(remove_index_file(file));
+  compare(40);
+  ASSERT_TRUE(index->maintain());
+  EXPECT_GT(compare(40), 0);
+  update("UPDATE message_all SET message_content = 'qzq' WHERE rowid = 900");
+  ASSERT_TRUE(index->maintain());
+  const std::filesystem::path earlier = cache_.path() / "earlier.db";
+  write_bytes(earlier, pristine);
+  std::filesystem::rename(earlier, file);
+  expect_same("qzq");
+  compare(40);
+  ASSERT_TRUE(index->maintain());
+  expect_same("qzq");
+  EXPECT_GT(compare(40), 0);
+}
+
+// A failing builder says why once, and the searches read the whole table.
+TEST_F(SearchIndexTest, BuilderFailuresAreReportedOnce) {
+  write(300);
+  ASSERT_TRUE(testsupport::write_file(cache_.path() / "blocked", "a file where the folder should be"));
+  SearchIndexOptions o = options();
+  o.file = cache_.path() / "blocked" / "index.db";
+  std::vector<std::string> reports;
+  o.report = [&reports](const std::string& text) { reports.push_back(text); };
+  auto index = std::make_shared<SearchIndex>(o);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(index->maintain());
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(index->last_error().empty());
+  use_index(index);
+  EXPECT_EQ(compare(30), 0);
+}
+
+#ifndef _WIN32
+// What the index holds is what the messages say: its folders and files are
+// the user's alone, also a file left readable by an earlier version.
+TEST_F(SearchIndexTest, FoldersAndFilesAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  write(200);
+  SearchIndexOptions o = options();
+  o.file = cache_.path() / "made" / "here" / "index.db";
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  auto check = [&] {
+    EXPECT_EQ(mode(cache_.path() / "made"), fs::perms::owner_all);
+    EXPECT_EQ(mode(cache_.path() / "made" / "here"), fs::perms::owner_all);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+      fs::path p = o.file;
+      p += suffix;
+      if (fs::exists(p)) {
+        EXPECT_EQ(mode(p), fs::perms::owner_read | fs::perms::owner_write) << p;
+      }
+    }
+  };
+  {
+    SearchIndex index(o);
+    ASSERT_TRUE(index.maintain());
+    check();
+  }
+  fs::permissions(o.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  SearchIndex index(o);
+  ASSERT_TRUE(index.maintain());
+  check();
+}
+#endif
 
 }  // namespace
 }  // namespace morvane
