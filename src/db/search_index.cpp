@@ -357,14 +357,19 @@ bool SearchIndex::fail(const AppError& e) {
   u.index = Connection();
   u.checked = 0;
   ++u.failed_rounds;
-  if (!u.store_failed) ++u.failures;
+  const bool file_failed = !u.store_failed;
   u.store_failed = false;
   const std::string text = e.text();
   {
     std::lock_guard<std::mutex> guard(published_mutex_);
     last_error_ = text;
   }
-  if (u.reported.insert(text).second && options_.report) options_.report("搜索索引: " + text);
+  // The store's own failures reach the user through every tool call; those
+  // of the index and its file would go unseen.
+  if (file_failed) {
+    ++u.failures;
+    if (u.reported.insert(text).second && options_.report) options_.report("搜索索引: " + text);
+  }
   return false;
 }
 

@@ -45,7 +45,9 @@ namespace morvane {
 struct SearchIndexOptions {
   std::filesystem::path store;  // message_all.db
   std::filesystem::path file;   // the index file (see index_file_for)
-  // Told once about each distinct failure of the builder; may be empty.
+  // Told once about each distinct failure of the builder on the index and
+  // its file (the store's own failures reach the user through the tool
+  // calls); may be empty.
   std::function<void(const std::string&)> report;
   // A search whose candidates exceed this share of the rows reads the whole table.
   double max_share = 0.15;
