@@ -1,10 +1,14 @@
 // Search index benchmark: two servers on the same data, one with the index
 // turned off (the full scan, as before the index) and one with it on (its
 // file in a cache folder of the benchmark). Reports how long the index takes
-// to build behind the ready line, the server's peak memory meanwhile, how
-// much slower scan calls get while it builds, the index file's size next to
-// message_all.db, and then each search case on both servers, alternately.
-// Started by bench/search_index.sh.
+// to build behind the ready line on an idle server and under a client that
+// searches again half a second after each reply, the server's peak memory
+// meanwhile, how much slower calls get while it builds, the index file's size
+// next to message_all.db, the first search after a restart, how long after an
+// append of 1,000 rows and after one row rewritten in place searches come from
+// the index again (and that every reply meanwhile is the scan's), and then each
+// search case on both servers, alternately. The store changes happen on a copy
+// of the data root in the cache folder. Started by bench/search_index.sh.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,6 +23,7 @@ const server = opt('--server');
 const root = opt('--root');
 const cache = opt('--cache');
 const runs = Number(opt('--runs', '5'));
+let rootOverride = null;  // the copy of the data root the servers read
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 const log = (t) => process.stderr.write(`[bench] ${t}\n`);
 const median = (v) => {
@@ -52,7 +57,7 @@ class Server {
   start() {
     return new Promise((resolve, reject) => {
       const t0 = nowMs();
-      this.proc = spawn(server, ['--config', this.config, '--data-root', root], { env: this.env });
+      this.proc = spawn(server, ['--config', this.config, '--data-root', rootOverride ?? root], { env: this.env });
       this.pid = this.proc.pid;
       let err = '';
       let ready = false;
@@ -101,65 +106,150 @@ class Server {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Whether the index file covers every row of the store and holds the stamp
+// with which it last matched (the builder writes it when it has checked all).
+function indexDone(indexDir, top) {
+  if (!fs.existsSync(indexDir)) return false;
+  const name = fs.readdirSync(indexDir).find((f) => f.endsWith('.db'));
+  if (!name) return false;
+  const file = path.join(indexDir, name);
+  const covered = Number(sqlite(file, 'SELECT COALESCE(MAX(last_rowid), 0) FROM chunks;'));
+  const proof = Number(sqlite(file, "SELECT COUNT(*) FROM meta WHERE key = 'proof';"));
+  return covered >= top && proof === 1;
+}
+
 async function main() {
-  const store = path.join(root, 'database', 'message_all.db');
+  const source = root;
+  const copy = path.join(cache, 'root');
+  fs.rmSync(copy, { recursive: true, force: true });
+  fs.cpSync(source, copy, { recursive: true });
+  const dataRoot = copy;
+  const store = path.join(dataRoot, 'database', 'message_all.db');
   const rows = Number(sqlite(store, 'SELECT COUNT(*) FROM message_all;'));
-  const top = Number(sqlite(store, 'SELECT MAX(rowid) FROM message_all;'));
-  const config = JSON.parse(fs.readFileSync(path.join(root, 'config.json'), 'utf8'));
+  let top = Number(sqlite(store, 'SELECT MAX(rowid) FROM message_all;'));
+  const config = JSON.parse(fs.readFileSync(path.join(dataRoot, 'config.json'), 'utf8'));
   const off = path.join(cache, 'config-index-off.json');
   const on = path.join(cache, 'config-index-on.json');
   fs.writeFileSync(off, JSON.stringify({ ...config, mcp_search_index: false }));
   fs.writeFileSync(on, JSON.stringify({ ...config, mcp_search_index: true }));
   const indexDir = path.join(cache, 'MorvaneMcp', 'search-index');
-  fs.rmSync(path.join(cache, 'MorvaneMcp'), { recursive: true, force: true });
+  const dropIndex = () => fs.rmSync(path.join(cache, 'MorvaneMcp'), { recursive: true, force: true });
+  dropIndex();
   const env = { ...process.env, XDG_CACHE_HOME: cache };
+  rootOverride = dataRoot;
 
   const print = (t = '') => process.stdout.write(`${t}\n`);
   print(`# Search index benchmark, ${new Date().toISOString()}`);
   print(`command: ${process.env.BENCH_COMMAND}`);
   print(`machine: ${os.cpus().length} × ${os.cpus()[0].model}, load at start ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}`);
-  print(`data: ${root}: ${rows} messages, message_all.db ${mb(fs.statSync(store).size)}`);
+  print(`data: a copy of ${source}: ${rows} messages, message_all.db ${mb(fs.statSync(store).size)}`);
   print();
 
   const scan = new Server(off, env);
   await scan.start();
-  const indexed = new Server(on, env);
-  const startMs = await indexed.start();
-  const t0 = nowMs();
   const probe = '会议+明天';
 
-  // While the index builds: the same scan call on both servers, alternately.
+  // An idle server: no calls until the index is done.
+  let indexed = new Server(on, env);
+  await indexed.start();
+  let t0 = nowMs();
+  while (!indexDone(indexDir, top)) {
+    await sleep(250);
+    if (nowMs() - t0 > 900000) throw new Error('the index did not finish in 15 minutes');
+  }
+  const idleBuild = nowMs() - t0;
+  await indexed.stop();
+  log(`idle build ${fmt(idleBuild)}`);
+
+  // A client that searches again half a second after each reply (and the
+  // scan server's reply to the same call in between, for the slowdown).
+  dropIndex();
+  indexed = new Server(on, env);
+  const startMs = await indexed.start();
+  t0 = nowMs();
   const during = { scan: [], building: [] };
   let built = null;
-  let fileName = null;
   let peak = 0;
   while (built === null) {
     const a = await scan.search(probe);
     const b = await indexed.search(probe);
+    if (a.text !== b.text) throw new Error('a reply while building differs from the scan');
+    peak = Math.max(peak, status(indexed.pid).VmHWM);
+    if (b.ms < a.ms * 0.2) {
+      built = nowMs() - t0;
+      break;
+    }
     during.scan.push(a.ms);
     during.building.push(b.ms);
-    peak = Math.max(peak, status(indexed.pid).VmHWM);
-    await sleep(1000);
-    if (!fileName && fs.existsSync(indexDir)) fileName = fs.readdirSync(indexDir).find((f) => f.endsWith('.db'));
-    if (fileName) {
-      const covered = Number(sqlite(path.join(indexDir, fileName), 'SELECT COALESCE(MAX(last_rowid), 0) FROM chunks;'));
-      if (covered >= top) built = nowMs() - t0;
-    }
-    if (nowMs() - t0 > 900000) throw new Error('the index did not finish in 15 minutes');
+    await sleep(500);
+    if (nowMs() - t0 > 900000) throw new Error('the index was not used within 15 minutes');
   }
+  while (!indexDone(indexDir, top)) await sleep(250);
   peak = Math.max(peak, status(indexed.pid).VmHWM);
   const sizeOf = (f) => (fs.existsSync(f) ? fs.statSync(f).size : 0);
+  const fileName = fs.readdirSync(indexDir).find((f) => f.endsWith('.db'));
   const indexFile = path.join(indexDir, fileName);
   const indexBytes = sizeOf(indexFile) + sizeOf(`${indexFile}-wal`);
-  log(`index built in ${fmt(built)}`);
+  log(`index used after ${fmt(built)} under a stream of calls`);
+
+  // A restart on the unchanged store: the first search.
+  await indexed.stop();
+  indexed = new Server(on, env);
+  await indexed.start();
+  const firstAfterRestart = await indexed.search(probe);
+  const scanOnce = await scan.search(probe);
+  if (firstAfterRestart.text !== scanOnce.text) throw new Error('the first reply after a restart differs from the scan');
+
+  // Store changes while both servers run: exact at once; how long until the
+  // index answers again, and what the calls cost meanwhile.
+  const changes = [
+    ['1,000 rows appended', `INSERT INTO message_all SELECT * FROM message_all WHERE rowid > ${top - 999}; ` +
+      `UPDATE message_all SET message_content = 'bench追加 ' || message_content WHERE rowid = (SELECT MAX(rowid) FROM message_all);`, 'bench追加'],
+    ['one row rewritten in place', `UPDATE message_all SET message_content = 'bench改写' WHERE rowid = ${Math.floor(top / 2)};`, 'bench改写'],
+  ];
+  const afterChange = [];
+  for (const [name, sql, token] of changes) {
+    const r = spawnSync('sqlite3', [store, sql], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+    const changedAt = nowMs();
+    top = Number(sqlite(store, 'SELECT MAX(rowid) FROM message_all;'));
+    const s1 = await scan.search(token);
+    const i1 = await indexed.search(token);
+    if (s1.text !== i1.text || s1.total < 1) throw new Error(`after "${name}" the reply differs from the scan`);
+    const costs = [];
+    let back = null;
+    for (;;) {
+      const a = await scan.search(probe);
+      const b = await indexed.search(probe);
+      if (a.text !== b.text) throw new Error(`after "${name}" a reply differs from the scan`);
+      if (b.ms < a.ms * 0.2) {
+        back = nowMs() - changedAt;
+        break;
+      }
+      costs.push(b.ms / a.ms);
+      await sleep(200);
+      if (nowMs() - changedAt > 600000) throw new Error(`after "${name}" the index was not used within 10 minutes`);
+    }
+    afterChange.push({ name, back, costs, exact: s1.total });
+    log(`${name}: index again after ${fmt(back)}`);
+  }
 
   print('| what | value |');
   print('|---|---|');
   print(`| server start to ready line (index on) | ${fmt(startMs)} |`);
-  print(`| index build, from the ready line until it covers every row | ${fmt(built)} |`);
+  print(`| index build on an idle server, until it covers every row and has checked it | ${fmt(idleBuild)} |`);
+  print(`| index used, from the ready line, by a client that searches 0.5 s after each reply | ${fmt(built)} = ${(built / idleBuild).toFixed(2)} × the idle build |`);
   print(`| index file (with its -wal) / message_all.db | ${mb(indexBytes)} / ${mb(fs.statSync(store).size)} = ${(indexBytes / fs.statSync(store).size).toFixed(2)} |`);
   print(`| peak memory of the server while building (VmHWM) | ${mb(peak)} |`);
-  print(`| "${probe}" while building: index-on server / scan server (medians of ${during.scan.length}) | ${fmt(median(during.building))} / ${fmt(median(during.scan))} = ${(median(during.building) / median(during.scan)).toFixed(2)} × |`);
+  if (during.scan.length) {
+    print(`| "${probe}" while building: index-on server / scan server (medians of ${during.scan.length}) | ${fmt(median(during.building))} / ${fmt(median(during.scan))} = ${(median(during.building) / median(during.scan)).toFixed(2)} × |`);
+  }
+  print(`| first "${probe}" after a restart on the unchanged store: index-on / scan | ${fmt(firstAfterRestart.ms)} / ${fmt(scanOnce.ms)} = ${(firstAfterRestart.ms / scanOnce.ms).toFixed(3)} × |`);
+  for (const c of afterChange) {
+    const worst = c.costs.length ? Math.max(...c.costs).toFixed(2) : '-';
+    const med = c.costs.length ? median(c.costs).toFixed(2) : '-';
+    print(`| ${c.name}: replies the scan's from the first call (new text found ${c.exact} ×); index used again after | ${fmt(c.back)}; calls meanwhile ${med} × the scan (median of ${c.costs.length}, worst ${worst} ×) |`);
+  }
   print();
 
   await sleep(2000);

@@ -243,7 +243,7 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
     if (key == "store") state.store = column::text_or_empty(*meta, 1);
     if (key == "proof") state.proof = column::bytes_or_empty(*meta, 1);
   }
-  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks ORDER BY id");
+  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks ORDER BY after_rowid, id");
   if (!st) return err(st.error());
   for (;;) {
     const Step step = st->step();
@@ -276,21 +276,6 @@ Status<AppError> reset_index(const Connection& conn, std::string_view store) {
   return tx.commit();
 }
 
-Status<AppError> truncate_chunks(const Connection& conn, std::int64_t after_rowid) {
-  Transaction tx(conn);
-  if (auto s = tx.begin(); !s) return s;
-  if (auto s = exec(conn, "DELETE FROM meta WHERE key = 'proof'"); !s) return s;
-  auto postings = prepare(conn, "DELETE FROM postings WHERE chunk IN (SELECT id FROM chunks WHERE after_rowid >= ?1)");
-  if (!postings) return err(postings.error());
-  if (auto b = postings->bind_int64(1, after_rowid); !b) return b;
-  if (auto r = postings->run(); !r) return r;
-  auto chunks = prepare(conn, "DELETE FROM chunks WHERE after_rowid >= ?1");
-  if (!chunks) return err(chunks.error());
-  if (auto b = chunks->bind_int64(1, after_rowid); !b) return b;
-  if (auto r = chunks->run(); !r) return r;
-  return tx.commit();
-}
-
 Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
   auto st = prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES ('proof', ?1)");
   if (!st) return err(st.error());
@@ -299,9 +284,18 @@ Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
 }
 
 Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
-                                         const std::function<bool()>& keep_going) {
+                                         const std::function<bool()>& keep_going, std::optional<std::int64_t> replaces) {
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return err(s.error());
+  if (replaces) {
+    if (auto s = exec(conn, "DELETE FROM meta WHERE key = 'proof'"); !s) return err(s.error());
+    for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM chunks WHERE id = ?1"}) {
+      auto st = prepare(conn, sql);
+      if (!st) return err(st.error());
+      if (auto b = st->bind_int64(1, *replaces); !b) return err(b.error());
+      if (auto r = st->run(); !r) return err(r.error());
+    }
+  }
   chunk.id = next_chunk_id(conn);
   if (auto s = insert_postings(conn, chunk.id, postings, keep_going); !s) return err(s.error());
   if (auto s = insert_chunk_row(conn, chunk); !s) return err(s.error());

@@ -3,7 +3,8 @@
 // rowid lies in (after_rowid, last_rowid] as they were when it was written,
 // with a digest of those rows, and holds for each gram the ascending rowids
 // of the rows whose text has it (delta-encoded). Chunks follow each other
-// without gaps, so the last one's last_rowid is how far the index covers.
+// without gaps (in the order of their bounds), so the last one's last_rowid
+// is how far the index covers.
 // Each row carries a checksum of its values, so that a file changed outside
 // this code is noticed. The file is a cache that nothing else reads: one of
 // another format is removed and written again.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,19 +90,17 @@ bool remove_index_file(const std::filesystem::path& path);
 // Empties the index and records the store it is for, in one transaction.
 [[nodiscard]] Status<AppError> reset_index(const Connection& conn, std::string_view store);
 
-// Removes the chunks from the one that starts after `after_rowid` on, with
-// their postings and the proof, in one transaction.
-[[nodiscard]] Status<AppError> truncate_chunks(const Connection& conn, std::int64_t after_rowid);
-
 // Records the proof (see IndexState::proof).
 [[nodiscard]] Status<AppError> write_proof(const Connection& conn, std::string_view proof);
 
-// Writes `postings` as a new chunk after the last one, in one transaction.
+// Writes `postings` as a new chunk, in one transaction: after the last one,
+// or in place of the chunk `replaces` (same bounds; the proof goes with it).
 // `keep_going` is asked between rows; when it says no, nothing is written and
 // the result is an error.
 [[nodiscard]] Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk,
                                                        const PostingsBuilder& postings,
-                                                       const std::function<bool()>& keep_going);
+                                                       const std::function<bool()>& keep_going,
+                                                       std::optional<std::int64_t> replaces = std::nullopt);
 
 // Replaces the trailing chunks `merged` (consecutive, the last ones) by one
 // chunk holding all their postings, in one transaction.

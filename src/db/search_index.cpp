@@ -97,6 +97,29 @@ std::string store_stamp(const fs::path& store) {
   return out;
 }
 
+// Rows gathered into one chunk: its bounds, count and digests, and the
+// postings of their texts.
+struct ChunkBuilder {
+  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0, 0} {}
+
+  // Adds a row with a rowid above every row added before.
+  void add(const StoredRow& r) {
+    const std::uint64_t d = digest_of(r);
+    chunk.digest += d;
+    chunk.last_digest = d;
+    chunk.last_rowid = r.rowid;
+    ++chunk.rows;
+    if (r.comparable) {
+      text_grams(r.text, grams);
+      postings.add(r.rowid, grams);
+    }
+  }
+
+  IndexChunk chunk;
+  PostingsBuilder postings;
+  std::vector<Gram> grams;
+};
+
 RowSet intersect(const RowSet& a, const RowSet& b) {
   RowSet out;
   out.reserve(std::min(a.size(), b.size()));
@@ -464,6 +487,26 @@ Status<AppError> SearchIndex::start_over() {
   return Unit{};
 }
 
+Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_t i) {
+  Upkeep& u = *upkeep_;
+  const IndexChunk old = u.state.chunks[i];
+  ChunkBuilder chunk(old.after_rowid);
+  std::vector<StoredRow> rows;
+  for (std::int64_t after = old.after_rowid;;) {
+    if (!keep_going()) return err(AppError::message("stopped"));
+    if (auto s = read_rows(source, after, old.last_rowid, rows); !s) return err(store_failure(s.error()));
+    if (rows.empty()) break;
+    for (const StoredRow& r : rows) chunk.add(r);
+    after = rows.back().rowid;
+  }
+  chunk.chunk.last_rowid = old.last_rowid;  // the bounds stay, whatever rows lie within them now
+  auto written = write_chunk(u.index, chunk.chunk, chunk.postings, [this] { return keep_going(); }, old.id);
+  if (!written) return err(written.error());
+  u.state.chunks[i] = *written;
+  u.state.proof.clear();
+  return Unit{};
+}
+
 Status<AppError> SearchIndex::verify(std::uint64_t generation) {
   Upkeep& u = *upkeep_;
   auto opened = open_message_store(options_.store);
@@ -480,31 +523,23 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
   for (std::size_t i = good.size(); i < u.state.chunks.size(); ++i) {
     const IndexChunk c = u.state.chunks[i];
     std::uint64_t digest = 0;
-    std::uint64_t last_digest = 0;
-    std::int64_t count = 0, last = c.after_rowid;
+    std::int64_t count = 0;
     for (std::int64_t after = c.after_rowid;;) {
       if (!keep_going()) return err(AppError::message("stopped"));
       if (auto s = read_rows(source, after, c.last_rowid, rows); !s) return err(store_failure(s.error()));
       if (rows.empty()) break;
-      for (const StoredRow& r : rows) {
-        last_digest = digest_of(r);
-        digest += last_digest;
-      }
+      for (const StoredRow& r : rows) digest += digest_of(r);
       count += static_cast<std::int64_t>(rows.size());
-      after = last = rows.back().rowid;
+      after = rows.back().rowid;
     }
-    if (digest != c.digest || count != c.rows || last != c.last_rowid || last_digest != c.last_digest) {
-      // Rows of this chunk changed: it and every chunk after it are built again.
-      publish(good.empty() ? nullptr : std::make_shared<const Published>(Published{generation, good}));
-      if (auto s = truncate_chunks(u.index, c.after_rowid); !s) return s;
-      u.state.chunks.resize(i);
-      u.state.proof.clear();
-      u.checked = generation;
-      return Unit{};
+    // Rows of this chunk changed (rewritten, deleted, added below its end, or
+    // a rowid taken by another row): the chunk is built again in its place.
+    if (digest != c.digest || count != c.rows) {
+      if (auto s = rebuild_chunk(source, i); !s) return s;
     }
     // The rows were read within one generation only when it still holds.
     if (observe().generation != generation) return Unit{};
-    good.push_back(c);
+    good.push_back(u.state.chunks[i]);
     publish(std::make_shared<const Published>(Published{generation, good}));
   }
   u.checked = generation;
@@ -529,17 +564,14 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   if (!u.tail_seen) u.tail_seen = now;
   if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
 
-  PostingsBuilder postings;
-  IndexChunk chunk{0, u.state.covered(), u.state.covered(), 0, 0, 0};
+  auto chunk = std::make_unique<ChunkBuilder>(u.state.covered());
   std::vector<StoredRow> rows;
-  std::vector<Gram> grams;
   auto flush = [&]() -> Status<AppError> {
-    if (chunk.rows == 0) return Unit{};
-    auto written = write_chunk(u.index, chunk, postings, [this] { return keep_going(); });
+    if (chunk->chunk.rows == 0) return Unit{};
+    auto written = write_chunk(u.index, chunk->chunk, chunk->postings, [this] { return keep_going(); });
     if (!written) return err(written.error());
     u.state.chunks.push_back(*written);
-    postings.clear();
-    chunk = IndexChunk{0, written->last_rowid, written->last_rowid, 0, 0, 0};
+    chunk = std::make_unique<ChunkBuilder>(written->last_rowid);
     (void)publish_if_current(generation);
     return Unit{};
   };
@@ -547,19 +579,9 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
     if (!keep_going()) return Unit{};
     if (auto s = read_rows(source, after, *top, rows); !s) return err(store_failure(s.error()));
     if (rows.empty()) break;
-    for (const StoredRow& r : rows) {
-      const std::uint64_t d = digest_of(r);
-      chunk.digest += d;
-      chunk.last_digest = d;
-      chunk.last_rowid = r.rowid;
-      ++chunk.rows;
-      if (r.comparable) {
-        text_grams(r.text, grams);
-        postings.add(r.rowid, grams);
-      }
-    }
+    for (const StoredRow& r : rows) chunk->add(r);
     after = rows.back().rowid;
-    if (postings.memory() >= options_.memory_budget) {
+    if (chunk->postings.memory() >= options_.memory_budget || chunk->chunk.rows >= options_.chunk_rows) {
       if (auto s = flush(); !s) return keep_going() ? s : Unit{};
     }
   }

@@ -57,8 +57,10 @@ struct SearchIndexOptions {
   std::int64_t max_tail = 20000;
   std::int64_t flush_rows = 5000;
   std::chrono::seconds flush_after{30};
-  // Postings held in memory before they are written as a chunk.
+  // Postings held in memory, or rows, before they are written as a chunk.
+  // Smaller chunks are quicker to build again when some of their rows change.
   std::size_t memory_budget = 96u << 20;
+  std::int64_t chunk_rows = 250000;
   // How often the builder looks for new rows.
   std::chrono::milliseconds poll{2000};
 };
@@ -124,6 +126,8 @@ class SearchIndex {
   [[nodiscard]] Result<bool, AppError> open_file();
   bool prove();  // resume() on an open file
   [[nodiscard]] Status<AppError> verify(std::uint64_t generation);
+  // Builds chunk `i` again from the rows now within its bounds, in its place.
+  [[nodiscard]] Status<AppError> rebuild_chunk(const Connection& source, std::size_t i);
   [[nodiscard]] Status<AppError> index_tail(std::uint64_t generation);
   [[nodiscard]] Status<AppError> merge_tail(std::uint64_t generation);
   [[nodiscard]] Status<AppError> start_over();

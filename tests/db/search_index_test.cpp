@@ -167,6 +167,7 @@ class SearchIndexTest : public ::testing::Test {
     o.max_share = 1.0;  // use the index whenever it can narrow at all
     o.flush_rows = 1;
     o.flush_after = std::chrono::seconds(0);
+    o.chunk_rows = 400;  // several chunks, so that one is built again among others
     return o;
   }
 
