@@ -161,29 +161,34 @@ async function main() {
   await indexed.stop();
   log(`idle build ${fmt(idleBuild)}`);
 
-  // A client that searches again half a second after each reply (and the
-  // scan server's reply to the same call in between, for the slowdown).
+  // A client that searches again half a second after each reply. The scan
+  // server's time for the same call, measured just before, tells a reply
+  // that came from the index (under a fifth of it) and how much slower the
+  // calls are while the index builds.
+  const before = [];
+  for (let i = 0; i < 3; ++i) before.push((await scan.search(probe)).ms);
+  const scanMs = median(before);
   dropIndex();
   indexed = new Server(on, env);
   const startMs = await indexed.start();
   t0 = nowMs();
-  const during = { scan: [], building: [] };
+  const during = { scan: [scanMs], building: [] };
   let built = null;
   let peak = 0;
   while (built === null) {
-    const a = await scan.search(probe);
     const b = await indexed.search(probe);
-    if (a.text !== b.text) throw new Error('a reply while building differs from the scan');
     peak = Math.max(peak, status(indexed.pid).VmHWM);
-    if (b.ms < a.ms * 0.2) {
+    if (b.ms < scanMs * 0.2) {
       built = nowMs() - t0;
       break;
     }
-    during.scan.push(a.ms);
     during.building.push(b.ms);
     await sleep(500);
     if (nowMs() - t0 > 900000) throw new Error('the index was not used within 15 minutes');
   }
+  const last = await scan.search(probe);
+  const check = await indexed.search(probe);
+  if (last.text !== check.text) throw new Error('the reply from the index differs from the scan');
   while (!indexDone(indexDir, top)) await sleep(250);
   peak = Math.max(peak, status(indexed.pid).VmHWM);
   const sizeOf = (f) => (fs.existsSync(f) ? fs.statSync(f).size : 0);
@@ -241,8 +246,8 @@ async function main() {
   print(`| index used, from the ready line, by a client that searches 0.5 s after each reply | ${fmt(built)} = ${(built / idleBuild).toFixed(2)} × the idle build |`);
   print(`| index file (with its -wal) / message_all.db | ${mb(indexBytes)} / ${mb(fs.statSync(store).size)} = ${(indexBytes / fs.statSync(store).size).toFixed(2)} |`);
   print(`| peak memory of the server while building (VmHWM) | ${mb(peak)} |`);
-  if (during.scan.length) {
-    print(`| "${probe}" while building: index-on server / scan server (medians of ${during.scan.length}) | ${fmt(median(during.building))} / ${fmt(median(during.scan))} = ${(median(during.building) / median(during.scan)).toFixed(2)} × |`);
+  if (during.building.length) {
+    print(`| "${probe}" while building: index-on server (median of ${during.building.length}) / scan server (median of 3 just before) | ${fmt(median(during.building))} / ${fmt(scanMs)} = ${(median(during.building) / scanMs).toFixed(2)} × |`);
   }
   print(`| first "${probe}" after a restart on the unchanged store: index-on / scan | ${fmt(firstAfterRestart.ms)} / ${fmt(scanOnce.ms)} = ${(firstAfterRestart.ms / scanOnce.ms).toFixed(3)} × |`);
   for (const c of afterChange) {
