@@ -243,7 +243,8 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
     if (key == "store") state.store = column::text_or_empty(*meta, 1);
     if (key == "proof") state.proof = column::bytes_or_empty(*meta, 1);
   }
-  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks ORDER BY after_rowid, id");
+  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks "
+                          "ORDER BY after_rowid, id");
   if (!st) return err(st.error());
   for (;;) {
     const Step step = st->step();
@@ -284,7 +285,8 @@ Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
 }
 
 Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
-                                         const std::function<bool()>& keep_going, std::optional<std::int64_t> replaces) {
+                                         const std::function<bool()>& keep_going,
+                                         std::optional<std::int64_t> replaces) {
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return err(s.error());
   if (replaces) {
@@ -397,8 +399,8 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
       const std::int64_t count = column::int_or(rowids_, 2, -1);
       const std::size_t before = out.size();
       decode_postings(bytes, out);
-      if (to_u64(column::int_or(rowids_, 3, 0)) != postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes) ||
-          static_cast<std::int64_t>(out.size() - before) != count) {
+      const std::uint64_t checksum = postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes);
+      if (to_u64(column::int_or(rowids_, 3, 0)) != checksum || static_cast<std::int64_t>(out.size() - before) != count) {
         rowids_.reset();
         return err(damaged("postings"));
       }

@@ -438,8 +438,9 @@ Result<bool, AppError> SearchIndex::open_file() {
     }
     return open_index_file(file);
   };
+  auto cannot_remove = [&file] { return AppError::message("无法删除 " + platform::display_path(file)); };
   // After failures in a row the file itself is suspect: it is written anew.
-  if (u.failures >= 2 && !remove_index_file(file)) return err(AppError::message("无法删除 " + platform::display_path(file)));
+  if (u.failures >= 2 && !remove_index_file(file)) return err(cannot_remove());
   const std::string store = store_text(options_.store);
   for (int attempt = 0;; ++attempt) {
     auto conn = open();
@@ -462,7 +463,7 @@ Result<bool, AppError> SearchIndex::open_file() {
       return err(conn.error());
     }
     // Not a file of this format, or a damaged one: removed and created anew.
-    if (!remove_index_file(file)) return err(conn ? AppError::message("无法删除 " + platform::display_path(file)) : conn.error());
+    if (!remove_index_file(file)) return err(conn ? cannot_remove() : conn.error());
   }
   u.checked = 0;
   return true;
@@ -611,6 +612,7 @@ Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
 
 bool SearchIndex::maintain() {
   Upkeep& u = *upkeep_;
+  u.store_failed = false;
   auto opened = open_file();
   if (!opened) return fail(opened.error());
   if (!*opened) return false;  // another process keeps this index

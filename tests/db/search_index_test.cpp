@@ -351,7 +351,8 @@ std::string read_bytes(const std::filesystem::path& path) {
 }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
@@ -426,7 +427,9 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
     expect_same(token);
   }
   // Once the builder has caught up, the index narrows again.
-  for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(compare(100), 0);
 }
 
@@ -592,7 +595,8 @@ TEST_F(SearchIndexTest, FoldersAndFilesAreTheUsersAlone) {
     ASSERT_TRUE(index.maintain());
     check();
   }
-  fs::permissions(o.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(o.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   SearchIndex index(o);
   ASSERT_TRUE(index.maintain());
   check();
