@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -171,7 +172,11 @@ std::vector<const PostingsBuilder::Slot*> PostingsBuilder::sorted() const {
   return out;
 }
 
-void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
+namespace {
+
+// Calls `f` with each rowid of one stored postings value, in order.
+template <class F>
+void for_each_posting(std::string_view bytes, F&& f) {
   std::uint64_t value = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -184,8 +189,28 @@ void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
       shift += 7;
     } while ((b & 0x80) != 0 && i < bytes.size());
     value += delta;
-    out.push_back(to_i64(value));
+    f(to_i64(value));
   }
+}
+
+}  // namespace
+
+void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
+  for_each_posting(bytes, [&out](std::int64_t rowid) { out.push_back(rowid); });
+}
+
+std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
+                                   std::size_t& at, std::vector<std::int64_t>& out) {
+  std::size_t n = 0;
+  for_each_posting(bytes, [&](std::int64_t rowid) {
+    ++n;
+    // A damaged value need not be ascending: `at` only ever moves forward,
+    // and only an equal rowid is taken.
+    at = static_cast<std::size_t>(std::lower_bound(within.begin() + static_cast<std::ptrdiff_t>(at), within.end(),
+                                                   rowid) - within.begin());
+    if (at < within.size() && within[at] == rowid) out.push_back(rowid);
+  });
+  return n;
 }
 
 Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
@@ -380,8 +405,14 @@ std::int64_t PostingsReader::count(Gram first, Gram last) {
   return total;
 }
 
-Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::int64_t>& out) {
+Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
+                                        const std::vector<std::int64_t>* within) {
   const bool range = first != last;
+  // One gram's values follow each other in rowid order: read against `within`
+  // as they are decoded. A range's are sorted first, then filtered.
+  const bool filtered = within != nullptr && !range;
+  std::size_t at = 0;
+  const std::size_t start = out.size();
   for (const IndexChunk& c : chunks_) {
     const std::size_t from = out.size();
     if (auto b = rowids_.bind_int64(1, c.id); !b) return b;
@@ -398,9 +429,10 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
       const std::string_view bytes = column::stored(rowids_, 0).bytes;
       const std::int64_t count = column::int_or(rowids_, 2, -1);
       const std::size_t before = out.size();
-      decode_postings(bytes, out);
+      const std::size_t decoded =
+          filtered ? decode_postings_within(bytes, *within, at, out) : (decode_postings(bytes, out), out.size() - before);
       const std::uint64_t checksum = postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes);
-      if (to_u64(column::int_or(rowids_, 3, 0)) != checksum || static_cast<std::int64_t>(out.size() - before) != count) {
+      if (to_u64(column::int_or(rowids_, 3, 0)) != checksum || static_cast<std::int64_t>(decoded) != count) {
         rowids_.reset();
         return err(damaged("postings"));
       }
@@ -411,6 +443,13 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
       out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
     }
+  }
+  if (within != nullptr && range) {
+    std::vector<std::int64_t> kept;
+    std::set_intersection(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), within->begin(), within->end(),
+                          std::back_inserter(kept));
+    out.resize(start);
+    out.insert(out.end(), kept.begin(), kept.end());
   }
   return Unit{};
 }

@@ -116,9 +116,11 @@ class PostingsReader {
   // range the sum over its grams (a row may count more than once).
   std::int64_t count(Gram first, Gram last);
   // Appends the ascending rowids of the rows that hold a gram in [first,
-  // last] to `out`; a range gives every such row once. A stored list that
-  // does not carry its checksum fails it.
-  [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out);
+  // last] to `out`; a range gives every such row once. With `within`
+  // (ascending), only the rowids it holds. A stored list that does not carry
+  // its checksum fails it.
+  [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
+                                        const std::vector<std::int64_t>* within = nullptr);
 
  private:
   std::vector<IndexChunk> chunks_;
@@ -128,5 +130,11 @@ class PostingsReader {
 
 // Appends the rowids of one stored postings value to `out`.
 void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out);
+
+// Decodes one stored postings value and appends to `out` only the rowids that
+// `within` (ascending) holds, looking in it from `at` on and moving `at`
+// along; returns how many rowids the value holds.
+std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
+                                   std::size_t& at, std::vector<std::int64_t>& out);
 
 }  // namespace morvane

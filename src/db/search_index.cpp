@@ -170,12 +170,13 @@ class Planner {
     return INT64_MAX;
   }
 
-  std::optional<RowSet> rows(const KeywordNode& node) {
+  // The candidate rows of `node`; with `within`, only those among its rows.
+  std::optional<RowSet> rows(const KeywordNode& node, const RowSet* within = nullptr) {
     if (failed_) return std::nullopt;
     switch (node.kind) {
-      case KeywordKind::Term: return term_rows(node.text);
-      case KeywordKind::And: return and_rows(node);
-      case KeywordKind::Or: return or_rows(node);
+      case KeywordKind::Term: return term_rows(node.text, within);
+      case KeywordKind::And: return and_rows(node, within);
+      case KeywordKind::Or: return or_rows(node, within);
     }
     return std::nullopt;
   }
@@ -190,19 +191,21 @@ class Planner {
     return n;
   }
 
-  // Reading a list is worth it while it is not much longer than what it narrows.
-  bool worth_reading(std::int64_t n, const std::optional<RowSet>& narrowed) const {
+  // Reading a list is worth it while it is not much longer than what it
+  // narrows: a list read against a narrower set is only decoded, never held.
+  bool worth_reading(std::int64_t n, const RowSet* narrowed) const {
     if (n > read_limit_) return false;
-    return !narrowed || n <= 64 * static_cast<std::int64_t>(narrowed->size()) + 4096;
+    return narrowed == nullptr || n <= 256 * static_cast<std::int64_t>(narrowed->size()) + 4096;
   }
 
-  std::optional<RowSet> read(Gram first, Gram last) {
+  // The rows of the grams in [first, last], only those in `within` when given.
+  std::optional<RowSet> read(Gram first, Gram last, const RowSet* within) {
     RowSet out;
-    if (!reader_.rowids(first, last, out)) failed_ = true;
+    if (!reader_.rowids(first, last, out, within)) failed_ = true;
     return out;
   }
 
-  std::optional<RowSet> term_rows(const std::string& term) {
+  std::optional<RowSet> term_rows(const std::string& term, const RowSet* within) {
     const TermGrams grams = term_grams(term);
     if (grams.matches_everything()) return std::nullopt;
     if (grams.lead) {
@@ -210,23 +213,26 @@ class Planner {
       // past the limit it is not worth a closer look.
       const Gram first = first_gram_of(*grams.lead), last = last_gram_of(*grams.lead);
       if (count(first, last) > limit_) return std::nullopt;
-      return read(first, last);
+      return read(first, last, within);
     }
+    // From the shortest list on, each list is read only against the rows the
+    // lists before it left.
     std::vector<std::pair<std::int64_t, Gram>> by_count;
     for (Gram g : grams.pairs) by_count.emplace_back(count(g, g), g);
     std::sort(by_count.begin(), by_count.end());
     std::optional<RowSet> out;
     for (const auto& [n, g] : by_count) {
       if (out && out->empty()) break;
-      if (!worth_reading(n, out)) continue;
-      std::optional<RowSet> list = read(g, g);
+      const RowSet* narrowed = out ? &*out : within;
+      if (!worth_reading(n, narrowed)) continue;
+      std::optional<RowSet> list = read(g, g, narrowed);
       if (failed_) return std::nullopt;
-      out = out ? intersect(*out, *list) : std::move(list);
+      out = std::move(list);
     }
     return out;
   }
 
-  std::optional<RowSet> and_rows(const KeywordNode& node) {
+  std::optional<RowSet> and_rows(const KeywordNode& node, const RowSet* within) {
     std::vector<std::pair<std::int64_t, const KeywordNode*>> by_estimate;
     for (const KeywordNode& c : node.children) by_estimate.emplace_back(estimate(c), &c);
     std::stable_sort(by_estimate.begin(), by_estimate.end(),
@@ -234,8 +240,9 @@ class Planner {
     std::optional<RowSet> out;
     for (const auto& [n, child] : by_estimate) {
       if (out && out->empty()) break;
-      if (!worth_reading(n, out)) continue;
-      std::optional<RowSet> part = rows(*child);
+      const RowSet* narrowed = out ? &*out : within;
+      if (!worth_reading(n, narrowed)) continue;
+      std::optional<RowSet> part = rows(*child, narrowed);
       if (failed_) return std::nullopt;
       if (!part) continue;  // this child narrows nothing; the others still do
       out = out ? intersect(*out, *part) : std::move(part);
@@ -243,11 +250,11 @@ class Planner {
     return out;
   }
 
-  std::optional<RowSet> or_rows(const KeywordNode& node) {
+  std::optional<RowSet> or_rows(const KeywordNode& node, const RowSet* within) {
     if (estimate(node) > read_limit_) return std::nullopt;
     RowSet out;
     for (const KeywordNode& c : node.children) {
-      std::optional<RowSet> part = rows(c);
+      std::optional<RowSet> part = rows(c, within);
       if (!part) return std::nullopt;
       out = unite(out, *part);
       if (static_cast<std::int64_t>(out.size()) > limit_) return std::nullopt;
