@@ -413,9 +413,13 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
         std::filesystem::remove(copy);
         update("VACUUM INTO '" + copy.generic_string() + "'");
         update_store(copy, rewrite);
+#ifndef _WIN32
+        // Windows lets no file that a program holds open be replaced.
         if (order[round] == ReplaceFile) {
           std::filesystem::rename(copy, store);
-        } else {
+        } else
+#endif
+        {
           write_bytes(store, read_bytes(copy));  // the same file, every byte written again
         }
         break;
@@ -533,7 +537,9 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     indexed_.search_index.reset();
   }
 
-  // Removed, then replaced by a file of an earlier state of the store, while running.
+#ifndef _WIN32
+  // Removed, then replaced by a file of an earlier state of the store, while
+  // running (Windows lets no file that a program holds open go).
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
@@ -552,6 +558,7 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   ASSERT_TRUE(index->maintain());
   expect_same("qzq");
   EXPECT_GT(compare(40), 0);
+#endif
 }
 
 // A failing builder says why once, and the searches read the whole table.
