@@ -189,7 +189,12 @@ async function main() {
   const last = await scan.search(probe);
   const check = await indexed.search(probe);
   if (last.text !== check.text) throw new Error('the reply from the index differs from the scan');
-  while (!indexDone(indexDir, top)) await sleep(250);
+  // The same client on until the index is done, as the idle build is timed.
+  while (!indexDone(indexDir, top)) {
+    await indexed.search(probe);
+    await sleep(500);
+  }
+  const builtDone = nowMs() - t0;
   peak = Math.max(peak, status(indexed.pid).VmHWM);
   const sizeOf = (f) => (fs.existsSync(f) ? fs.statSync(f).size : 0);
   const fileName = fs.readdirSync(indexDir).find((f) => f.endsWith('.db'));
@@ -221,17 +226,20 @@ async function main() {
     const s1 = await scan.search(token);
     const i1 = await indexed.search(token);
     if (s1.text !== i1.text || s1.total < 1) throw new Error(`after "${name}" the reply differs from the scan`);
+    // The client alone from here on (the scan server's reply, measured once
+    // before, is the yardstick), searching 0.2 s after each reply.
+    const reference = await scan.search(probe);
     const costs = [];
     let back = null;
+    let reply = null;
     for (;;) {
-      const a = await scan.search(probe);
-      const b = await indexed.search(probe);
-      if (a.text !== b.text) throw new Error(`after "${name}" a reply differs from the scan`);
-      if (b.ms < a.ms * 0.2) {
+      reply = await indexed.search(probe);
+      if (reply.text !== reference.text) throw new Error(`after "${name}" a reply differs from the scan`);
+      if (reply.ms < reference.ms * 0.2) {
         back = nowMs() - changedAt;
         break;
       }
-      costs.push(b.ms / a.ms);
+      costs.push(reply.ms / reference.ms);
       await sleep(200);
       if (nowMs() - changedAt > 600000) throw new Error(`after "${name}" the index was not used within 10 minutes`);
     }
@@ -243,7 +251,8 @@ async function main() {
   print('|---|---|');
   print(`| server start to ready line (index on) | ${fmt(startMs)} |`);
   print(`| index build on an idle server, until it covers every row and has checked it | ${fmt(idleBuild)} |`);
-  print(`| index used, from the ready line, by a client that searches 0.5 s after each reply | ${fmt(built)} = ${(built / idleBuild).toFixed(2)} × the idle build |`);
+  print(`| index done under a client that searches 0.5 s after each reply / on an idle server | ${fmt(builtDone)} / ${fmt(idleBuild)} = ${(builtDone / idleBuild).toFixed(2)} × |`);
+  print(`| first reply from the index under that client, from the ready line | ${fmt(built)} |`);
   print(`| index file (with its -wal) / message_all.db | ${mb(indexBytes)} / ${mb(fs.statSync(store).size)} = ${(indexBytes / fs.statSync(store).size).toFixed(2)} |`);
   print(`| peak memory of the server while building (VmHWM) | ${mb(peak)} |`);
   if (during.building.length) {
