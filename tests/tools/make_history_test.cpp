@@ -114,9 +114,9 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   EXPECT_GT(ctx.directory.read()->size(), 60u);
 
   for (ChatList list : {ChatList::Block, ChatList::Deleted, ChatList::Archive}) {
-    EXPECT_FALSE(load_talker_set(db, list).empty());
+    EXPECT_FALSE(load_talker_set(db, list)->empty());
   }
-  EXPECT_FALSE(load_chat_remarks(db).empty());
+  EXPECT_FALSE(load_chat_remarks(db)->empty());
   EXPECT_TRUE(std::filesystem::exists(db / "voice_stt.db"));
 }
 

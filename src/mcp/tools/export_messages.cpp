@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/platform.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
@@ -35,8 +36,11 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress) {
   auto named = session_display_name(ctx, args.talker);
+  if (!named && is_store_failure(named.error())) return err("读取消息失败: " + named.error().text());
   const std::string session = named ? std::move(named).value() : args.talker;
-  const std::unordered_map<std::int64_t, std::string> transcripts = load_transcripts(ctx, args.talker);
+  auto loaded = load_transcripts(ctx, args.talker);
+  if (!loaded) return err("读取消息失败: " + loaded.error().text());
+  const Transcripts transcripts = std::move(loaded).value();
 
   auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .start = args.start, .end = args.end});
   if (!reader) return err("读取消息失败: " + reader.error().text());
