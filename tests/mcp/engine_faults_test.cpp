@@ -8,10 +8,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@ using fault_injection::Fault;
 using fault_injection::Tally;
 using history::HistoryBuilder;
 using nlohmann::json;
+using testsupport::read_file;
 using testsupport::TempDir;
 
 constexpr std::int64_t kDay0 = 1767225600;  // 2026-01-01 00:00:00 UTC
@@ -92,13 +91,6 @@ std::string request(const ToolCall& call) {
               {"method", "tools/call"},
               {"params", {{"name", call.name}, {"arguments", json::parse(call.arguments)}}}}
       .dump();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The export time in a file name and in a Markdown header changes from run
