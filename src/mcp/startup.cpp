@@ -68,11 +68,17 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
-// Every run of backslashes becomes one backslash.
+// Every run of backslashes becomes one backslash, except the two that open a
+// UNC path (\\server\share), which stay two.
 void collapse_backslashes(std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  std::string_view rest = text;
+  if (rest.starts_with("\\\\")) {
+    out = "\\\\";
+    while (rest.starts_with('\\')) rest.remove_prefix(1);
+  }
+  for (char c : rest) {
     if (c == '\\' && !out.empty() && out.back() == '\\') continue;
     out.push_back(c);
   }
