@@ -47,6 +47,9 @@ struct McpContext {
   Shared<BizOnlyTalkers> biz_only;
   Shared<ContactDirectory> directory;
   Shared<std::optional<std::string>> own_wxid;
+  // Set by startup when own-account detection met a store that failed: the
+  // next load of the contact directory tries the chat-room owners again.
+  std::atomic<bool> own_wxid_unsettled{false};
 
   // Tool calls being answered; background work waits while there are any.
   // Declared before the index, whose thread reads it until the index is gone.

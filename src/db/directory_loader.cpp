@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/database.h"
 #include "db/chat_meta.h"
+#include "db/own_account.h"
 #include "db/room_members.h"
 
 namespace morvane {
@@ -152,6 +153,14 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
 }
 
 Status<AppError> load_directory(McpContext& ctx) {
+  // Rooms are named leaving out the account itself, and records completed
+  // with the directory tell its messages apart: the account comes first.
+  if (ctx.own_wxid_unsettled) {
+    auto own = wxid_from_room_owners(ctx.decrypted_dir);
+    if (!own) return err(own.error());
+    if (*own) *ctx.own_wxid.write() = std::move(**own);
+    ctx.own_wxid_unsettled = false;
+  }
   if (!ctx.directory.read()->empty()) return Unit{};
   const auto contact_db = locate_contact_db(ctx.decrypted_dir);
   if (!contact_db) return Unit{};

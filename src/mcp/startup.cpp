@@ -223,7 +223,12 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   McpContext& ctx = slot.emplace(decrypted_dir);
 
   // Own account, database scan and contact directory.
-  if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
+  // A contact database that fails now is asked again when the directory is loaded.
+  if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) {
+    *ctx.own_wxid.write() = std::move(own).value();
+  } else {
+    ctx.own_wxid_unsettled = true;
+  }
   scan_databases(ctx);
   // A directory that cannot be loaded now is loaded by the first tool that needs it.
   (void)load_directory(ctx);

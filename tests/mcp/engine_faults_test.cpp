@@ -18,6 +18,7 @@
 #include "core/fault_injection.h"
 #include "core/message_kind.h"
 #include "db/discovery.h"
+#include "db/own_account.h"
 #include "history/history_writer.h"
 #include "mcp/server.h"
 #include "support/temp_dir.h"
@@ -189,6 +190,60 @@ TEST(EngineFaults, EveryToolRepliesExactlyOrWithAnError) {
     // Faults that the call shrugs off are the exception: the reads that matter fail it.
     EXPECT_GT(errors, 0u);
   }
+}
+
+// The account's own identifier from the chat rooms it owns: a store failure
+// is an error, never "no identifier" (which would show the owner's messages
+// as someone else's); startup then leaves it to the first directory load,
+// whose call fails or answers as if startup had found it.
+TEST(EngineFaults, OwnAccountIsFoundOrTheFailureShown) {
+  TempDir root;
+  HistoryBuilder b;
+  b.options.own_wxid = "wxid_roomowner001";
+  b.contact({.username = "wxid_roomowner001", .nick_name = "本人"});
+  b.contact({.username = "wxid_a", .nick_name = "张三"});
+  b.contact({.username = "r1@chatroom", .local_type = 2});
+  b.chat_room({.username = "r1@chatroom", .owner = "wxid_roomowner001", .members = {"wxid_roomowner001", "wxid_a"}});
+  b.message({.talker = "r1@chatroom", .create_time = kDay0, .content = "hi", .sender = "wxid_a"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  const fs::path decrypted = history::decrypted_dir(root.path());
+
+  fault_injection::start(std::nullopt);
+  ASSERT_EQ(wxid_from_room_owners(decrypted).value(), "wxid_roomowner001");
+  const Tally calls = fault_injection::stop();
+  for (const auto& [kind, count] : {std::pair{Call::Open, calls.opens}, std::pair{Call::Prepare, calls.prepares},
+                                    std::pair{Call::Step, calls.steps}}) {
+    for (std::int64_t n = 1; n <= count; ++n) {
+      for (const int code : kCodes) {
+        fault_injection::start(Fault{kind, n, code});
+        const auto own = wxid_from_room_owners(decrypted);
+        fault_injection::stop();
+        if (own) {
+          EXPECT_EQ(*own, "wxid_roomowner001") << n << " " << code;
+        } else {
+          EXPECT_EQ(own.error().detail, sqlite3_errstr(code)) << n << " " << code;
+        }
+      }
+    }
+  }
+
+  // The room is named after its members other than the account.
+  const ToolCall page = {"get_messages", R"({"talker":"r1@chatroom"})"};
+  auto reply = [&page](McpContext& ctx) { return handle_line(request(page), ctx).value_or(""); };
+  McpContext found(decrypted);
+  *found.own_wxid.write() = "wxid_roomowner001";
+  scan_databases(found);
+  const std::string expected = reply(found);
+  ASSERT_NE(expected.find("\\\"session\\\": \\\"张三\\\""), std::string::npos) << expected;
+
+  McpContext unsettled(decrypted);
+  unsettled.own_wxid_unsettled = true;
+  scan_databases(unsettled);
+  fault_injection::start(Fault{Call::Open, 1, SQLITE_BUSY});
+  const std::string failed = reply(unsettled);
+  fault_injection::stop();
+  EXPECT_TRUE(is_error_reply(failed)) << failed;
+  EXPECT_EQ(reply(unsettled), expected);
 }
 
 }  // namespace

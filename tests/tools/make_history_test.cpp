@@ -106,8 +106,8 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   EXPECT_FALSE(ctx.biz_only.read()->empty());
 
   const std::string data_dir = "C:\\Users\\morvane\\Documents\\xwechat_files\\wxid_m0rvane8k2p1q_c3f1";
-  EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
-  EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
+  EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
+  EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
 
   *ctx.own_wxid.write() = "wxid_m0rvane8k2p1q";
   ASSERT_TRUE(load_directory(ctx).ok());
