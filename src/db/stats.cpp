@@ -583,8 +583,9 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
 
-  const auto directory = ctx.directory.read();
+  // Locks in the order every reader takes them: the sessions, then the directory.
   const auto sessions = ctx.sessions.read();
+  const auto directory = ctx.directory.read();
 
   // Archived chats stay counted; only blocked and deleted ones are left out.
   auto hidden = load_talker_set(ctx.database_dir(), ChatList::Block);
