@@ -175,7 +175,13 @@ TEST(DatabaseOpen, ErrorTexts) {
   EXPECT_EQ(plain.error().kind, AppError::Kind::Database);
   EXPECT_EQ(plain.error().text(), "数据处理错误: unable to open database file");
 
-  // None of the read-only opens creates the file.
+  // The read-write open of a store the server only maintains fails the same way.
+  auto existing = open_existing_readwrite(missing);
+  ASSERT_FALSE(existing.ok());
+  EXPECT_EQ(existing.error().text(), "数据处理错误: unable to open database file");
+  EXPECT_FALSE(is_store_failure(existing.error()));
+
+  // None of these opens creates the file.
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "message_all.db"));
 }

@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
+#include "db/chat_page.h"  // its ChatRange and the statistics' ChatPeriod live in one program
 #include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
