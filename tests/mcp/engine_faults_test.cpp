@@ -17,6 +17,7 @@
 
 #include "core/fault_injection.h"
 #include "core/message_kind.h"
+#include "core/platform.h"
 #include "db/discovery.h"
 #include "db/own_account.h"
 #include "history/history_writer.h"
@@ -108,8 +109,13 @@ struct Outcome {
 };
 
 Outcome outcome(std::string reply, const fs::path& export_dir) {
-  // Each session exports into a folder of its own.
-  const std::string folder = export_dir.string();
+  // Each session exports into a folder of its own, shown in the reply as
+  // text in a result that is itself text in the reply line.
+  std::string folder = platform::display_path(export_dir);
+  for (int level = 0; level < 2; ++level) {
+    const std::string quoted = json(folder).dump();
+    folder = quoted.substr(1, quoted.size() - 2);
+  }
   for (std::size_t at; (at = reply.find(folder)) != std::string::npos;) reply.replace(at, folder.size(), "EXPORT");
   Outcome out{without_times(reply), {}};
   for (const auto& entry : fs::directory_iterator(export_dir)) {
