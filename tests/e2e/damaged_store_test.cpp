@@ -283,7 +283,7 @@ TEST_F(DamagedStore, ZeroedPageGivesTheExactReplyOrAnError) {
     std::vector<json> out;
     std::istringstream lines(r.out);
     std::string line;
-    const std::string at = json(platform::path_to_utf8(copy)).dump(2);
+    const std::string at = json(platform::display_path(copy)).dump();
     while (std::getline(lines, line)) {
       json result = json::parse(line)["result"];
       std::string& text = result["content"][0]["text"].get_ref<std::string&>();
