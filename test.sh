@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the CTest suite on the
 # Release build; the same suite on a build with AddressSanitizer and UBSan
 # (clang, -O1), whose server the end-to-end, damaged-store and busy-store tests
-# then run; each fuzz target for 20 seconds from its seed corpus; and the suite
-# once more against the Windows build under Wine.
+# then run; each fuzz target for 20 seconds from its seed corpus; the tests that
+# run the search index's thread under ThreadSanitizer; and the suite once more
+# against the Windows build under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
@@ -24,6 +25,16 @@ done
 (cd "$root/build-sanitize" && UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --parallel "$(nproc)" -E '^(guide_examples|readme_commands)$')
 "$root/tests/fuzz/run.sh" --seconds 20 --parallel "$(nproc)"
+
+# ThreadSanitizer: the tests that run the search index's builder thread, in
+# process (the index tests) or in the server they start (the end-to-end tests
+# with the index on, and the busy-store test).
+tsan_tests=(search_index_test reading_tools_test directory_tools_test progress_e2e_test protocol_e2e_test
+            startup_e2e_test paths_e2e_test busy_store_test)
+"$root/scripts/sanitize_build.sh" --thread MorvaneMcp make_history "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/$t" --gtest_brief=1
+done
 
 # Windows: MorvaneMcp.exe and every test program cross-compiled with mingw-w64,
 # the whole suite run again under Wine (CTest starts each .exe through it).

@@ -11,9 +11,12 @@ struct AppError {
   enum class Kind { Database, Message };
   Kind kind = Kind::Message;
   std::string detail;
+  // The engine's result code when a failed engine call is the cause (an
+  // extended code, whose low byte is the primary one); 0 for other errors.
+  int code = 0;
 
-  static AppError database(std::string detail) { return {Kind::Database, std::move(detail)}; }
-  static AppError message(std::string text) { return {Kind::Message, std::move(text)}; }
+  static AppError database(std::string detail, int code = 0) { return {Kind::Database, std::move(detail), code}; }
+  static AppError message(std::string text, int code = 0) { return {Kind::Message, std::move(text), code}; }
 
   // The text a user sees.
   std::string text() const {

@@ -47,11 +47,15 @@ struct McpContext {
   Shared<BizOnlyTalkers> biz_only;
   Shared<ContactDirectory> directory;
   Shared<std::optional<std::string>> own_wxid;
+  // Set by startup when own-account detection met a store that failed: the
+  // next load of the contact directory tries the chat-room owners again.
+  std::atomic<bool> own_wxid_unsettled{false};
 
+  // Tool calls being answered; background work waits while there are any.
+  // Declared before the index, whose thread reads it until the index is gone.
+  std::atomic<int> calls_in_flight{0};
   // Set by startup when the index is on; searches ask it for candidate rows.
   std::shared_ptr<SearchIndex> search_index;
-  // Tool calls being answered; background work waits while there are any.
-  std::atomic<int> calls_in_flight{0};
 
   // The directory that holds message_all.db (and chat_meta.db, voice_stt.db).
   std::filesystem::path database_dir() const { return message_all_path.parent_path(); }

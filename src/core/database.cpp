@@ -2,16 +2,97 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "core/platform.h"
 #include "core/message_body.h"
+#include "core/fault_injection.h"
 #include "core/utf8.h"
 
+#ifdef MORVANE_FAULT_INJECTION
+#include <mutex>
+#include <thread>
+#endif
+
 namespace morvane {
+
+#ifdef MORVANE_FAULT_INJECTION
+namespace fault_injection {
 namespace {
+
+// State below is protected by mutex.
+std::mutex mutex;
+std::optional<std::thread::id> counting;
+std::optional<Fault> planned;
+Tally tally;
+
+// The statement whose step was made to fail on this thread, and the code
+// its error() reports.
+thread_local sqlite3_stmt* failed_statement = nullptr;
+thread_local int failed_code = 0;
+
+}  // namespace
+
+void start(std::optional<Fault> fault) {
+  const std::lock_guard lock(mutex);
+  counting = std::this_thread::get_id();
+  planned = fault;
+  tally = Tally{};
+}
+
+Tally stop() {
+  const std::lock_guard lock(mutex);
+  counting.reset();
+  planned.reset();
+  return tally;
+}
+
+// Counts one call of `call` on this thread; returns the code it must fail with, or 0.
+int take(Call call) {
+  const std::lock_guard lock(mutex);
+  if (counting != std::this_thread::get_id()) return 0;
+  std::int64_t& n = call == Call::Open ? tally.opens : (call == Call::Prepare ? tally.prepares : tally.steps);
+  ++n;
+  if (!planned || planned->call != call || planned->nth != n) return 0;
+  tally.fired = true;
+  return planned->code;
+}
+
+}  // namespace fault_injection
+
+namespace {
+
+// Counts the call; returns the code it must fail with, or 0. A step that is
+// made to fail is remembered so that its statement's error() reports it.
+int injected(fault_injection::Call call, sqlite3_stmt* st = nullptr) {
+  if (call == fault_injection::Call::Step) fault_injection::failed_statement = nullptr;
+  const int rc = fault_injection::take(call);
+  if (rc != 0 && st != nullptr) {
+    fault_injection::failed_statement = st;
+    fault_injection::failed_code = rc;
+  }
+  return rc;
+}
+
+// The code of the injected failure of the last step of `st`, or 0.
+int injected_failure(const sqlite3_stmt* st) {
+  return st != nullptr && st == fault_injection::failed_statement ? fault_injection::failed_code : 0;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+#ifndef MORVANE_FAULT_INJECTION
+// The server runs every engine call as it is.
+constexpr int injected(fault_injection::Call, sqlite3_stmt* = nullptr) { return 0; }
+constexpr int injected_failure(const sqlite3_stmt*) { return 0; }
+#endif
+using fault_injection::Call;
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -20,19 +101,31 @@ std::string engine_text(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// A failed engine call as a database error: the engine's text and code.
+AppError engine_error(sqlite3* db, int rc) { return AppError::database(engine_text(db, rc), rc); }
+
+// A failure to open: the engine's text and result code.
+struct OpenFailure {
+  std::string text;
+  int code = 0;
+};
+
+OpenFailure open_failure(sqlite3* db, int rc) { return {engine_text(db, rc), rc}; }
+
 // Opens with `flags` and applies the connection defaults: extended result
-// codes and the busy timeout. On failure returns the engine's text.
-Result<Connection, std::string> open_with_defaults(const std::filesystem::path& path, int flags) {
+// codes and the busy timeout.
+Result<Connection, OpenFailure> open_with_defaults(const std::filesystem::path& path, int flags) {
   const std::string name = platform::path_to_utf8(path);
-  if (name.find('\0') != std::string::npos) return err(std::string("invalid path: embedded NUL"));
+  if (name.find('\0') != std::string::npos) return err(OpenFailure{"invalid path: embedded NUL", SQLITE_CANTOPEN});
+  if (const int rc = injected(Call::Open)) return err(open_failure(nullptr, rc));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
-  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  if (rc != SQLITE_OK) return err(open_failure(raw, raw != nullptr ? sqlite3_extended_errcode(raw) : rc));
   rc = sqlite3_extended_result_codes(raw, 1);
-  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  if (rc != SQLITE_OK) return err(open_failure(raw, rc));
   rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (rc != SQLITE_OK) return err(engine_text(raw, rc));
+  if (rc != SQLITE_OK) return err(open_failure(raw, rc));
   return conn;
 }
 
@@ -222,43 +315,44 @@ Statement::~Statement() {
 
 Status<AppError> Statement::bind_text(int index, std::string_view value) {
   int rc = sqlite3_bind_text64(st_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::bind_int64(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(st_, index, value);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::bind_blob(int index, std::string_view value) {
   int rc = sqlite3_bind_blob64(st_, index, value.data(), value.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::bind_column(int index, const Statement& from, int col) {
   int rc = sqlite3_bind_value(st_, index, sqlite3_column_value(from.st_, col));
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(st_, index);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::bind_rowid_list(int index, const std::vector<std::int64_t>& rowids) {
   int rc = sqlite3_bind_pointer(st_, index, const_cast<std::vector<std::int64_t>*>(&rowids), kRowidListPointer,
                                 nullptr);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(db_, rc)));
+  if (rc != SQLITE_OK) return err(engine_error(db_, rc));
   return Unit{};
 }
 
 Status<AppError> Statement::run() {
-  const int rc = sqlite3_step(st_);
+  const int failed = injected(Call::Step, st_);
+  const int rc = failed != 0 ? failed : sqlite3_step(st_);
   Status<AppError> out = Unit{};
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) out = err(error());
   reset();
@@ -273,22 +367,27 @@ void Statement::reset() {
 bool Statement::has_sorted() const { return st_ && sqlite3_stmt_status(st_, SQLITE_STMTSTATUS_SORT, 0) > 0; }
 
 Step Statement::step() {
-  int rc = sqlite3_step(st_);
+  if (injected(Call::Step, st_) != 0) return Step::Error;
+  const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
   return Step::Error;
 }
 
-AppError Statement::error() const { return AppError::database(db_ ? sqlite3_errmsg(db_) : "no connection"); }
+AppError Statement::error() const {
+  if (const int rc = injected_failure(st_)) return engine_error(nullptr, rc);
+  if (db_ == nullptr) return AppError::database("no connection");
+  return AppError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
 
 Result<Connection, AppError> open_readonly(const std::filesystem::path& path) {
   auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
-  if (!conn) return err(AppError::message("打开数据库失败: " + conn.error()));
+  if (!conn) return err(AppError::message("打开数据库失败: " + conn.error().text, conn.error().code));
   sqlite3* db = conn->get();
   int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (rc != SQLITE_OK) return err(AppError::message("设置 busy_timeout 失败: " + engine_text(db, rc)));
+  if (rc != SQLITE_OK) return err(AppError::message("设置 busy_timeout 失败: " + engine_text(db, rc), rc));
   rc = sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return err(AppError::message(engine_text(db, rc)));
+  if (rc != SQLITE_OK) return err(AppError::message(engine_text(db, rc), rc));
   return std::move(conn).value();
 }
 
@@ -298,42 +397,60 @@ Result<Connection, AppError> open_message_store(const std::filesystem::path& mes
     return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path)));
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error()));
+  if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));
   (void)sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs);
   return std::move(conn).value();
 }
 
 Result<Connection, AppError> open_plain_readonly(const std::filesystem::path& path) {
   auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
-  if (!conn) return err(AppError::database(conn.error()));
+  if (!conn) return err(AppError::database(conn.error().text, conn.error().code));
   return std::move(conn).value();
 }
 
 Result<Connection, AppError> open_readwrite(const std::filesystem::path& path) {
   auto conn = open_with_defaults(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                            SQLITE_OPEN_NOMUTEX);
-  if (!conn) return err(AppError::database(conn.error()));
+  if (!conn) return err(AppError::database(conn.error().text, conn.error().code));
   return std::move(conn).value();
 }
 
+Result<Connection, AppError> open_existing_readwrite(const std::filesystem::path& path) {
+  auto conn = open_with_defaults(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return err(AppError::database(conn.error().text, conn.error().code));
+  return std::move(conn).value();
+}
+
+bool is_store_failure(const AppError& e) {
+  switch (e.code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ERROR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB: return false;
+    default: return true;
+  }
+}
+
 Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql) {
+  if (const int rc = injected(Call::Prepare)) return err(engine_error(nullptr, rc));
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     if (st) sqlite3_finalize(st);
-    return err(AppError::database(engine_text(conn.get(), rc)));
+    return err(engine_error(conn.get(), rc));
   }
   return Statement(conn.get(), st);
 }
 
 Status<AppError> exec(const Connection& conn, std::string_view sql) {
+  if (const int rc = injected(Call::Prepare)) return err(engine_error(nullptr, rc));
   const std::string text(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(conn.get(), text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return Unit{};
   std::string detail = msg ? msg : engine_text(conn.get(), rc);
   sqlite3_free(msg);
-  return err(AppError::database(std::move(detail)));
+  return err(AppError::database(std::move(detail), rc));
 }
 
 namespace {
@@ -348,7 +465,7 @@ void count_row(sqlite3_context* call, int /*argc*/, sqlite3_value** /*argv*/) {
 Status<AppError> add_row_counter(const Connection& conn, const char* name, std::int64_t& counter) {
   const int rc = sqlite3_create_function_v2(conn.get(), name, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &counter, count_row,
                                             nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(conn.get(), rc)));
+  if (rc != SQLITE_OK) return err(engine_error(conn.get(), rc));
   return Unit{};
 }
 
@@ -379,7 +496,7 @@ ReadTransaction::~ReadTransaction() {
 
 Status<AppError> register_rowid_list(const Connection& conn) {
   const int rc = sqlite3_create_module_v2(conn.get(), "rowid_list", &kRowidListModule, nullptr, nullptr);
-  if (rc != SQLITE_OK) return err(AppError::database(engine_text(conn.get(), rc)));
+  if (rc != SQLITE_OK) return err(engine_error(conn.get(), rc));
   return Unit{};
 }
 
@@ -500,7 +617,9 @@ SqlValue value(const Statement& st, int col) {
 namespace {
 
 // Integer against real, exactly (no rounding of the integer to a double).
+// A NaN is below every number, as the engine takes it for NULL.
 int compare_integer_real(std::int64_t i, double r) {
+  if (std::isnan(r)) return 1;
   if (r < -9223372036854775808.0) return 1;
   if (r >= 9223372036854775808.0) return -1;
   const auto y = static_cast<std::int64_t>(r);
@@ -533,6 +652,7 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
         return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
       }
       if (a.kind == StoredClass::Real && b.kind == StoredClass::Real) {
+        if (std::isnan(a.real) || std::isnan(b.real)) return std::isnan(b.real) - std::isnan(a.real);
         return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
       }
       if (a.kind == StoredClass::Integer) return compare_integer_real(a.integer, b.real);

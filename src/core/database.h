@@ -54,8 +54,8 @@ struct SqlValue {
 };
 
 // The engine's order of values under the binary collation: NULL first, then
-// integers and reals by exact numeric value, then text, then blobs, each by
-// bytes. Negative, zero or positive, like memcmp.
+// integers and reals by exact numeric value (a NaN below every number), then
+// text, then blobs, each by bytes. Negative, zero or positive, like memcmp.
 int compare_values(const SqlValue& a, const SqlValue& b);
 
 // A prepared statement; finalised when destroyed.
@@ -82,7 +82,8 @@ class Statement {
   // Binds the current value of column `col` of `from`, whatever its storage class.
   Status<AppError> bind_column(int index, const Statement& from, int col);
 
-  // Advances to the next row. On Step::Error, error() holds the engine's text.
+  // Advances to the next row. On Step::Error, error() holds the engine's text
+  // and code: callers fail with it, never take it for the end of the rows.
   Step step();
   AppError error() const;
   // Makes the statement ready to run again, with every parameter unbound.
@@ -145,8 +146,20 @@ class ProgressHandler {
 [[nodiscard]] Result<Connection, AppError> open_plain_readonly(const std::filesystem::path& path);
 
 // Opens `path` read-write (create, URI names, no mutex) with the connection
-// defaults; for the one store whose schema the server maintains.
+// defaults; for files the server keeps for itself.
 [[nodiscard]] Result<Connection, AppError> open_readwrite(const std::filesystem::path& path);
+
+// Opens an existing `path` read-write (URI names, no mutex, never creating
+// it) with the connection defaults; for the one synced store whose schema the
+// server maintains. A missing file fails with SQLITE_CANTOPEN, database kind.
+[[nodiscard]] Result<Connection, AppError> open_existing_readwrite(const std::filesystem::path& path);
+
+// Whether the engine could not read the store as it is: damaged, locked,
+// unreadable, or out of memory (any engine code but SQLITE_ERROR,
+// SQLITE_CANTOPEN and SQLITE_NOTADB, which say that what was asked for is not
+// there or failed on its own values). Code that reads a missing table or file
+// as empty still fails with such an error.
+bool is_store_failure(const AppError& e);
 
 // Prepares fixed SQL text; the error is database kind with the engine's text.
 [[nodiscard]] Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql);

@@ -346,6 +346,21 @@ FileLock::~FileLock() {
 #endif
 }
 
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+#endif
+}
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 FileLock try_lock_file(const std::filesystem::path& path) {
   FileLock lock;
 #ifdef _WIN32

@@ -110,6 +110,13 @@ class FileLock {
 // not held when another process (or another lock in this one) has it.
 FileLock try_lock_file(const std::filesystem::path& path);
 
+// Moves the file `from` to `to` in one step, replacing a file that `to`
+// names; both in one directory. Returns the system's error, or none.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file `path` if it is there; a failure is left unreported.
+void remove_file(const std::filesystem::path& path);
+
 // The error that the last failed file operation of this thread left behind:
 // on Windows the system's last-error code, elsewhere errno. clear_file_error
 // resets it before an operation whose failure will be reported.

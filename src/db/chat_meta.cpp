@@ -1,5 +1,7 @@
 #include "db/chat_meta.h"
 
+#include <system_error>
+
 #include "core/database.h"
 
 namespace morvane {
@@ -19,33 +21,45 @@ std::filesystem::path chat_meta_path(const std::filesystem::path& database_dir) 
   return database_dir / "chat_meta.db";
 }
 
+// Runs `sql` over chat_meta.db and hands each row to `add`. Nothing is read
+// when the file (a directory is none) or the table is not there; a store
+// failure is the error.
+template <class Add>
+Status<AppError> read_rows(const std::filesystem::path& database_dir, const char* sql, Add add) {
+  const std::filesystem::path path = chat_meta_path(database_dir);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Unit{};
+  auto conn = open_readonly(path);
+  if (!conn) return is_store_failure(conn.error()) ? Status<AppError>(err(conn.error())) : Unit{};
+  auto st = prepare(*conn, sql);
+  if (!st) return is_store_failure(st.error()) ? Status<AppError>(err(st.error())) : Unit{};
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) return Unit{};
+    if (s == Step::Error) return err(st->error());
+    add(*st);
+  }
+}
+
 }  // namespace
 
-ChatRemarks load_chat_remarks(const std::filesystem::path& database_dir) {
+Result<ChatRemarks, AppError> load_chat_remarks(const std::filesystem::path& database_dir) {
   ChatRemarks out;
-  auto conn = open_readonly(chat_meta_path(database_dir));
-  if (!conn) return out;
-  auto st = prepare(*conn, "SELECT talker, local_name FROM chat_remark");
-  if (!st) return out;
-  while (st->step() == Step::Row) {
-    auto talker = column::text_required(*st, 0);
-    auto name = column::text_required(*st, 1);
-    if (!talker || !name) continue;
-    out[std::move(talker).value()] = std::move(name).value();
-  }
+  auto read = read_rows(database_dir, "SELECT talker, local_name FROM chat_remark", [&out](const Statement& st) {
+    auto talker = column::text_required(st, 0);
+    auto name = column::text_required(st, 1);
+    if (talker && name) out[std::move(talker).value()] = std::move(name).value();
+  });
+  if (!read) return err(read.error());
   return out;
 }
 
-TalkerSet load_talker_set(const std::filesystem::path& database_dir, ChatList list) {
+Result<TalkerSet, AppError> load_talker_set(const std::filesystem::path& database_dir, ChatList list) {
   TalkerSet out;
-  auto conn = open_readonly(chat_meta_path(database_dir));
-  if (!conn) return out;
-  auto st = prepare(*conn, talker_query(list));
-  if (!st) return out;
-  while (st->step() == Step::Row) {
-    auto talker = column::text_required(*st, 0);
-    if (talker) out.insert(std::move(talker).value());
-  }
+  auto read = read_rows(database_dir, talker_query(list), [&out](const Statement& st) {
+    if (auto talker = column::text_required(st, 0)) out.insert(std::move(talker).value());
+  });
+  if (!read) return err(read.error());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "db/directory_loader.h"
 #include "db/records.h"
 
 namespace morvane {
@@ -48,12 +49,12 @@ Result<int, AppError> bind_where(Statement& st, const Where& where) {
   return index;
 }
 
-// The number of matching rows; 0 when it cannot be taken.
-std::int64_t count_rows(const Connection& conn, const Where& where) {
+// The number of matching rows.
+Result<std::int64_t, AppError> count_rows(const Connection& conn, const Where& where) {
   auto st = prepare(conn, kCountSql + where.sql);
-  if (!st) return 0;
-  if (!bind_where(*st, where)) return 0;
-  if (st->step() != Step::Row) return 0;
+  if (!st) return err(st.error());
+  if (auto bound = bind_where(*st, where); !bound) return err(bound.error());
+  if (st->step() != Step::Row) return err(st->error());
   return column::count(*st, 0);
 }
 
@@ -66,7 +67,9 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
   const Where where = where_of(range);
 
   ChatPage out;
-  out.total = count_rows(conn, where);
+  auto total = count_rows(conn, where);
+  if (!total) return err(total.error());
+  out.total = *total;
 
   auto st = prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
   if (!st) return err(st.error());
@@ -91,6 +94,8 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
 
 Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                           std::uint32_t per_page) {
+  // Senders are named from the directory, which startup may have failed to load.
+  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
   auto out = read_page_rows(*conn, range, page, per_page);
@@ -109,7 +114,9 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
 
   if (auto begun = exec(reader.conn_, "BEGIN"); !begun) return err(begun.error());
   const Where where = where_of(reader.range_);
-  reader.total_ = count_rows(reader.conn_, where);
+  auto total = count_rows(reader.conn_, where);
+  if (!total) return err(total.error());
+  reader.total_ = *total;
 
   auto st = prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC");
   if (!st) return err(st.error());

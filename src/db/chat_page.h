@@ -34,8 +34,9 @@ struct ChatPage {
 
 // Page `page` (1 = newest) of `per_page` messages, both at least 1, completed
 // with complete_records. The count and the page come from one read
-// transaction. A count that cannot be taken gives total 0 without an error; the store failing to open, the page statement failing or the first
-// row that fails to convert is the error, with no records.
+// transaction. The store failing to open, the count or the page statement
+// failing, or the first row that fails to convert is the error, with no
+// records.
 [[nodiscard]] Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                                         std::uint32_t per_page);
 
@@ -44,8 +45,8 @@ struct ChatPage {
 // the store is being written. Holds one batch of records at a time.
 class ChatReader {
  public:
-  // Opens the store, begins the transaction, counts (0 when the count cannot
-  // be taken) and prepares the ascending statement.
+  // Opens the store, begins the transaction, counts and prepares the
+  // ascending statement; any of them failing is the error.
   [[nodiscard]] static Result<ChatReader, AppError> open(McpContext& ctx, ChatRange range);
 
   ChatReader(ChatReader&&) = default;

@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/database.h"
 #include "db/chat_meta.h"
+#include "db/own_account.h"
 #include "db/room_members.h"
 
 namespace morvane {
@@ -27,15 +28,25 @@ enum class FiguresOutcome { Read, Unavailable, NotPreparable };
 
 // Message count and newest time per talker, from one grouped statement.
 // A missing or unopenable store gives no figures; a store whose statement
-// cannot be prepared is reported so that loading can be retried later.
-FiguresOutcome read_message_figures(const std::filesystem::path& message_all_path,
-                                    std::unordered_map<std::string, MessageFigures>& out) {
+// cannot be prepared is reported so that loading can be retried later. A
+// store failure (see is_store_failure) is the error.
+Result<FiguresOutcome, AppError> read_message_figures(const std::filesystem::path& message_all_path,
+                                                      std::unordered_map<std::string, MessageFigures>& out) {
   if (!path_exists(message_all_path)) return FiguresOutcome::Unavailable;
   auto conn = open_message_store(message_all_path);
-  if (!conn) return FiguresOutcome::Unavailable;
+  if (!conn) {
+    if (is_store_failure(conn.error())) return err(conn.error());
+    return FiguresOutcome::Unavailable;
+  }
   auto st = prepare(*conn, "SELECT talker, COUNT(*), MAX(create_time) FROM message_all GROUP BY talker");
-  if (!st) return FiguresOutcome::NotPreparable;
-  while (st->step() == Step::Row) {
+  if (!st) {
+    if (is_store_failure(st.error())) return err(st.error());
+    return FiguresOutcome::NotPreparable;
+  }
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) break;
+    if (s == Step::Error) return err(st->error());
     auto talker = column::text_required(*st, 0);
     if (!talker) continue;
     const std::int64_t count = column::count(*st, 1);
@@ -85,21 +96,26 @@ Result<std::vector<ContactEntry>, AppError> read_contact_rows(const std::filesys
 // Gives chat rooms without nickname and remark a name made of the names of
 // up to three members, leaving out the room's owner and the account itself.
 // Member names are looked up as loaded from the contact list.
-void name_unnamed_rooms(const std::filesystem::path& contact_db, const std::string& own_wxid,
-                        ContactDirectory& dir) {
+// A contact database without the chat_room table leaves every room unnamed;
+// a store failure (see is_store_failure) is the error.
+Status<AppError> name_unnamed_rooms(const std::filesystem::path& contact_db, const std::string& own_wxid,
+                                    ContactDirectory& dir) {
   std::unordered_set<std::string> unnamed;
   for (const auto& [username, e] : dir) {
     if (e.is_chatroom && e.nick_name.empty() && e.remark.empty()) unnamed.insert(username);
   }
-  if (unnamed.empty()) return;
+  if (unnamed.empty()) return Unit{};
 
   auto conn = open_plain_readonly(contact_db);
-  if (!conn) return;
+  if (!conn) return is_store_failure(conn.error()) ? Status<AppError>(err(conn.error())) : Unit{};
   auto st = prepare(*conn, "SELECT username, owner, ext_buffer FROM chat_room");
-  if (!st) return;
+  if (!st) return is_store_failure(st.error()) ? Status<AppError>(err(st.error())) : Unit{};
 
   std::vector<std::pair<std::string, std::string>> built;
-  while (st->step() == Step::Row) {
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) break;
+    if (s == Step::Error) return err(st->error());
     std::string room = column::text_or_empty(*st, 0);
     if (unnamed.count(room) == 0) continue;
     const std::string owner = column::text_or_empty(*st, 1);
@@ -123,6 +139,7 @@ void name_unnamed_rooms(const std::filesystem::path& contact_db, const std::stri
     built.emplace_back(std::move(room), std::move(joined));
   }
   for (auto& [room, name] : built) dir[room].nick_name = std::move(name);
+  return Unit{};
 }
 
 }  // namespace
@@ -136,6 +153,14 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
 }
 
 Status<AppError> load_directory(McpContext& ctx) {
+  // Rooms are named leaving out the account itself, and records completed
+  // with the directory tell its messages apart: the account comes first.
+  if (ctx.own_wxid_unsettled) {
+    auto own = wxid_from_room_owners(ctx.decrypted_dir);
+    if (!own) return err(own.error());
+    if (*own) *ctx.own_wxid.write() = std::move(**own);
+    ctx.own_wxid_unsettled = false;
+  }
   if (!ctx.directory.read()->empty()) return Unit{};
   const auto contact_db = locate_contact_db(ctx.decrypted_dir);
   if (!contact_db) return Unit{};
@@ -146,7 +171,9 @@ Status<AppError> load_directory(McpContext& ctx) {
   if (!dir->empty()) return Unit{};
 
   std::unordered_map<std::string, MessageFigures> figures;
-  if (read_message_figures(ctx.message_all_path, figures) == FiguresOutcome::NotPreparable) return Unit{};
+  auto outcome = read_message_figures(ctx.message_all_path, figures);
+  if (!outcome) return err(outcome.error());
+  if (*outcome == FiguresOutcome::NotPreparable) return Unit{};
 
   ContactDirectory loaded;
   for (ContactEntry& e : *rows) {
@@ -159,7 +186,7 @@ Status<AppError> load_directory(McpContext& ctx) {
     loaded.insert_or_assign(std::move(key), std::move(e));
   }
   const std::string own = ctx.own_wxid.read()->value_or("");
-  name_unnamed_rooms(*contact_db, own, loaded);
+  if (auto named = name_unnamed_rooms(*contact_db, own, loaded); !named) return err(named.error());
   *dir = std::move(loaded);
   return Unit{};
 }
@@ -168,9 +195,10 @@ Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_
   if (talker == "filehelper") return std::string("文件传输助手");
   auto loaded = load_directory(ctx);
   if (!loaded) return err(loaded.error());
-  const ChatRemarks remarks = load_chat_remarks(ctx.database_dir());
-  auto remark = remarks.find(std::string(talker));
-  if (remark != remarks.end()) return remark->second;
+  const auto remarks = load_chat_remarks(ctx.database_dir());
+  if (!remarks) return err(remarks.error());
+  auto remark = remarks->find(std::string(talker));
+  if (remark != remarks->end()) return remark->second;
   return name_in_directory(*ctx.directory.read(), talker);
 }
 

@@ -19,8 +19,11 @@ namespace morvane {
 // decrypted_dir/contact.dec.db when it exists, else nothing (not an error).
 std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::path& decrypted_dir);
 
-// Fills the context's directory once (a no-op when it holds entries). Fails
-// only when the contact list cannot be read.
+// Fills the context's directory once (a no-op when it holds entries), after
+// settling the own identifier when startup could not. Fails, leaving it
+// empty, when the contact list cannot be read or a store failure (see
+// is_store_failure) interrupts the own identifier, the message figures or
+// the room names.
 [[nodiscard]] Status<AppError> load_directory(McpContext& ctx);
 
 // The chat's name: "文件传输助手" for filehelper, else the user-given name of

@@ -60,38 +60,47 @@ std::optional<std::string> wxid_from_data_dir(std::string_view data_dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> wxid_from_room_owners(const std::filesystem::path& decrypted_dir) {
+Result<std::optional<std::string>, AppError> wxid_from_room_owners(const std::filesystem::path& decrypted_dir) {
+  using Found = Result<std::optional<std::string>, AppError>;
+  // Nothing from this source, unless the store failed.
+  const auto nothing_unless_failed = [](const AppError& e) -> Found {
+    if (is_store_failure(e)) return err(e);
+    return std::optional<std::string>();
+  };
   const auto contact_db = locate_contact_db(decrypted_dir);
-  if (!contact_db) return std::nullopt;
+  if (!contact_db) return std::optional<std::string>();
   auto conn = open_plain_readonly(*contact_db);
-  if (!conn) return std::nullopt;
+  if (!conn) return nothing_unless_failed(conn.error());
   auto st = prepare(*conn,
                     "SELECT owner, COUNT(*) FROM chat_room WHERE owner IS NOT NULL AND owner != '' "
                     "GROUP BY owner ORDER BY COUNT(*) DESC LIMIT 20");
-  if (!st) return std::nullopt;
+  if (!st) return nothing_unless_failed(st.error());
   std::optional<std::string> chosen;
-  while (st->step() == Step::Row) {
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) break;
+    if (s == Step::Error) return err(st->error());
     auto owner = column::text_required(*st, 0);
     if (!owner || !looks_like_person(*owner)) continue;
     chosen = std::move(owner).value();
     break;
   }
-  if (!chosen) return std::nullopt;
+  if (!chosen) return std::optional<std::string>();
 
   auto lookup = prepare(*conn, "SELECT username, nick_name, alias FROM contact WHERE username = ?1");
-  if (!lookup) return std::nullopt;
-  if (!lookup->bind_text(1, *chosen)) return std::nullopt;
+  if (!lookup) return nothing_unless_failed(lookup.error());
+  if (auto bound = lookup->bind_text(1, *chosen); !bound) return nothing_unless_failed(bound.error());
   for (;;) {
     const Step s = lookup->step();
     if (s == Step::Done) break;
-    if (s == Step::Error) return std::nullopt;
+    if (s == Step::Error) return nothing_unless_failed(lookup->error());
   }
   return chosen;
 }
 
-std::optional<std::string> detect_own_wxid(std::string_view my_wxid, std::string_view data_dir,
-                                           const std::filesystem::path& decrypted_dir) {
-  if (!my_wxid.empty()) return std::string(my_wxid);
+Result<std::optional<std::string>, AppError> detect_own_wxid(std::string_view my_wxid, std::string_view data_dir,
+                                                             const std::filesystem::path& decrypted_dir) {
+  if (!my_wxid.empty()) return std::optional<std::string>(std::string(my_wxid));
   if (auto from_path = wxid_from_data_dir(data_dir)) return from_path;
   return wxid_from_room_owners(decrypted_dir);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "db/directory_loader.h"
 #include "db/records.h"
 #include "db/keyword_expression.h"
 #include "db/search_index.h"
@@ -60,14 +61,16 @@ Result<int, AppError> bind_condition(Statement& st, int first, const CompiledKey
   return index;
 }
 
-// The number of matching messages by a statement of its own; 0 when it fails.
-std::int64_t count_matches(const Connection& conn, const Source& source, const std::string& condition,
-                           const CompiledKeyword& keyword, std::optional<std::int64_t> start,
-                           std::optional<std::int64_t> end) {
+// The number of matching messages by a statement of its own.
+Result<std::int64_t, AppError> count_matches(const Connection& conn, const Source& source,
+                                             const std::string& condition, const CompiledKeyword& keyword,
+                                             std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   auto st = prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition);
-  if (!st) return 0;
+  if (!st) return err(st.error());
   auto first = source.bind(*st);
-  if (!first || !bind_condition(*st, *first, keyword, start, end) || st->step() != Step::Row) return 0;
+  if (!first) return err(first.error());
+  if (auto bound = bind_condition(*st, *first, keyword, start, end); !bound) return err(bound.error());
+  if (st->step() != Step::Row) return err(st->error());
   return column::count(*st, 0);
 }
 
@@ -84,6 +87,8 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
 
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   if (progress) progress->report(0);
+  // Chats are named from the directory, which startup may have failed to load.
+  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
   // The page statement reads and sorts every matching row before it gives
@@ -139,14 +144,23 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (auto b = st->bind_int64(*next, per_page); !b) return err(b.error());
   if (auto b = st->bind_int64(*next + 1, offset); !b) return err(b.error());
 
-  while (st->step() == Step::Row) {
+  for (;;) {
+    const Step step = st->step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) return err(st->error());
     auto hit = read_search_hit(*st, *directory);
     if (hit) out.hits.push_back(std::move(hit).value());
   }
   // A page past the end still has its total in the tally. Only when the
-  // sort never ran (the reading failed before it, or there was nothing to
-  // read for) is the tally short, and the count statement gives the total.
-  out.total = st->has_sorted() ? tally : count_matches(*conn, source, condition, *compiled, start, end);
+  // sort never ran (there was nothing to read for) is the tally short, and
+  // the count statement gives the total.
+  if (st->has_sorted()) {
+    out.total = tally;
+  } else {
+    auto total = count_matches(*conn, source, condition, *compiled, start, end);
+    if (!total) return err(total.error());
+    out.total = *total;
+  }
   out.terms = keyword_terms(keyword);
   return out;
 }

@@ -26,10 +26,9 @@ struct SearchPage {
 };
 
 // Page `page` (1 = newest) of `per_page` hits for `keyword`, optionally within
-// [start, end]. A keyword without a usable term gives an empty page. A count
-// that cannot be taken gives total 0; rows that fail to convert are left out
-// and a stepping error ends the list. Fails when the store cannot be opened or
-// the page statement cannot be prepared or bound. When `progress` is given it
+// [start, end]. A keyword without a usable term gives an empty page. Rows
+// that fail to convert are left out. Fails when the store cannot be opened,
+// or the page or count statement cannot be prepared, bound or run to its end. When `progress` is given it
 // hears 0 at the start and then a growing count of work done while the
 // statements run (no total: how much a scan reads is not known beforehand).
 [[nodiscard]] Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword,

@@ -55,15 +55,18 @@ struct Found {
 
 // Fills in the figures of the found chats from the desktop application's
 // per-chat summary; a later row for a talker replaces an earlier one. Rows of
-// other chats are stepped over unread. A store without the table (or one that
-// cannot be read) leaves every chat unsummarised.
-void read_summary(const Connection& conn, std::vector<Found>& found) {
+// other chats are stepped over unread. A store without the table leaves
+// every chat unsummarised; a store failure is the error.
+Status<AppError> read_summary(const Connection& conn, std::vector<Found>& found) {
   auto st = prepare(conn, "SELECT talker, msg_count, last_time, last_type, last_content FROM session_summary");
-  if (!st) return;
+  if (!st) return is_store_failure(st.error()) ? Status<AppError>(err(st.error())) : Unit{};
   std::unordered_map<std::string_view, Found*> by_talker;
   by_talker.reserve(found.size());
   for (Found& f : found) by_talker.emplace(f.match.talker, &f);
-  while (st->step() == Step::Row) {
+  for (;;) {
+    const Step s = st->step();
+    if (s == Step::Done) return Unit{};
+    if (s == Step::Error) return err(st->error());
     const auto it = by_talker.find(column::text_or_empty(*st, 0));
     if (it == by_talker.end()) continue;
     Found& f = *it->second;
@@ -75,20 +78,24 @@ void read_summary(const Connection& conn, std::vector<Found>& found) {
   }
 }
 
-// Figures of one chat straight from message_all; zeros when anything fails.
-ChatFigures read_chat_figures(const Connection& conn, const std::string& talker) {
+// Figures of one chat straight from message_all; zeros when the statement
+// cannot be made or the count is out of range. A store failure is the error.
+Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const std::string& talker) {
   auto st = prepare(conn,
                     "SELECT COUNT(*), MAX(create_time), "
                     "(SELECT message_content FROM message_all WHERE talker = ? ORDER BY create_time DESC LIMIT 1), "
                     "(SELECT local_type FROM message_all WHERE talker = ? ORDER BY create_time DESC LIMIT 1) "
                     "FROM message_all WHERE talker = ?");
-  if (!st) return {};
-  for (int i = 1; i <= 3; ++i) {
-    if (!st->bind_text(i, talker)) return {};
+  if (!st) {
+    if (is_store_failure(st.error())) return err(st.error());
+    return ChatFigures{};
   }
-  if (st->step() != Step::Row) return {};
+  for (int i = 1; i <= 3; ++i) {
+    if (auto bound = st->bind_text(i, talker); !bound) return err(bound.error());
+  }
+  if (st->step() != Step::Row) return err(st->error());
   auto count = column::int32_required(*st, 0);
-  if (!count) return {};
+  if (!count) return ChatFigures{};
   ChatFigures f;
   f.msg_count = *count;
   f.last_time = column::int_or(*st, 1, 0);
@@ -112,20 +119,24 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   const auto directory = ctx.directory.read();
 
   const std::filesystem::path meta_dir = ctx.database_dir();
-  const TalkerSet blocked = load_talker_set(meta_dir, ChatList::Block);
-  const TalkerSet archived = load_talker_set(meta_dir, ChatList::Archive);
-  const TalkerSet deleted = load_talker_set(meta_dir, ChatList::Deleted);
-  const ChatRemarks remarks = load_chat_remarks(meta_dir);
+  auto blocked = load_talker_set(meta_dir, ChatList::Block);
+  if (!blocked) return err(blocked.error());
+  auto archived = load_talker_set(meta_dir, ChatList::Archive);
+  if (!archived) return err(archived.error());
+  auto deleted = load_talker_set(meta_dir, ChatList::Deleted);
+  if (!deleted) return err(deleted.error());
+  auto remarks = load_chat_remarks(meta_dir);
+  if (!remarks) return err(remarks.error());
 
   // Names first: figures are read only for the chats the keyword finds.
   const NameKeyword wanted = make_name_keyword(keyword);
   std::vector<Found> found;
   const auto consider = [&](const std::string& talker, bool is_group, bool biz_only) {
     std::string display = name_in_directory(*directory, talker);
-    const auto remark = remarks.find(talker);
-    const std::string_view local_name = remark != remarks.end() ? std::string_view(remark->second) : "";
+    const auto remark = remarks->find(talker);
+    const std::string_view local_name = remark != remarks->end() ? std::string_view(remark->second) : "";
     if (!name_matches(display, wanted) && !name_matches(local_name, wanted)) return;
-    if (blocked.contains(talker) || archived.contains(talker) || deleted.contains(talker)) return;
+    if (blocked->contains(talker) || archived->contains(talker) || deleted->contains(talker)) return;
     Found f;
     f.match.talker = talker;
     f.match.display = std::move(display);
@@ -151,13 +162,19 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   if (found.empty()) return SessionSearch{};
   std::optional<Connection> store;
   if (auto conn = open_message_store(ctx.message_all_path)) {
-    read_summary(*conn, found);
+    if (auto read = read_summary(*conn, found); !read) return err(read.error());
     store = std::move(conn).value();
+  } else if (is_store_failure(conn.error())) {
+    return err(conn.error());
   }
   // A chat known only from a business-account table counts when the summary lists it.
   std::erase_if(found, [](const Found& f) { return f.biz_only && !f.summarised; });
   for (Found& f : found) {
-    if (!f.summarised && store) f.figures = read_chat_figures(*store, f.match.talker);
+    if (!f.summarised && store) {
+      auto figures = read_chat_figures(*store, f.match.talker);
+      if (!figures) return err(figures.error());
+      f.figures = std::move(figures).value();
+    }
     f.match.msg_count = f.figures.msg_count;
     f.match.last_time = f.figures.last_time;
   }

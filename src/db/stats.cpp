@@ -292,14 +292,14 @@ void add_address_book(const ContactDirectory& directory, GlobalStats& out) {
   }
 }
 
-std::string chat_condition(const ChatRange& range) {
+std::string chat_condition(const ChatPeriod& range) {
   std::string c = "talker = ?";
   if (range.start) c += " AND create_time >= ?";
   if (range.end) c += " AND create_time <= ?";
   return c;
 }
 
-Status<AppError> bind_range(Statement& st, const ChatRange& range) {
+Status<AppError> bind_range(Statement& st, const ChatPeriod& range) {
   int index = 1;
   if (auto s = st.bind_text(index++, range.talker); !s) return s;
   if (range.start) {
@@ -473,7 +473,10 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
     if (h >= 0 && h < kHours) ++hours[static_cast<std::size_t>(h)];
   };
 
-  while (st->step() == Step::Row) {
+  for (;;) {
+    const Step step = st->step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) return err(st->error());
     talkers.add(*st, 0);
 
     if (column::stored(*st, 1).cls == StoredClass::Integer) {
@@ -487,6 +490,8 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
     } else if (column::int_or(**m, 0, 0) != 0) {
       months.add_text(text_or_null(**m, 1));
       if (auto h = odd_hour.run(*st, 1); !h) {
+        // The local time of the value failed; a store that fails fails the pass.
+        if (is_store_failure(h.error())) return err(h.error());
         hours_failed = true;
       } else if (column::stored(**h, 0).cls == StoredClass::Integer) {
         add_hour(column::int64(**h, 0));
@@ -512,7 +517,7 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
   return out;
 }
 
-Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatRange& range, bool senders) {
+Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatPeriod& range, bool senders) {
   // For senders the talker is read too, so that the columns come in the
   // order in which the replaced statements named them.
   const std::string sql =
@@ -578,19 +583,23 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   auto conn = open_message_store(ctx.message_all_path);
   if (!conn) return err(conn.error());
 
-  const auto directory = ctx.directory.read();
+  // Locks in the order every reader takes them: the sessions, then the directory.
   const auto sessions = ctx.sessions.read();
+  const auto directory = ctx.directory.read();
 
   // Archived chats stay counted; only blocked and deleted ones are left out.
-  TalkerSet hidden = load_talker_set(ctx.database_dir(), ChatList::Block);
-  hidden.merge(load_talker_set(ctx.database_dir(), ChatList::Deleted));
+  auto hidden = load_talker_set(ctx.database_dir(), ChatList::Block);
+  if (!hidden) return err(hidden.error());
+  auto deleted = load_talker_set(ctx.database_dir(), ChatList::Deleted);
+  if (!deleted) return err(deleted.error());
+  hidden->merge(*deleted);
 
   std::optional<ProgressHandler> watch;
   steps.watch_pass(*conn, watch);
   auto figures = read_message_figures(*conn);
   if (!figures) return err(figures.error());
   GlobalStats out;
-  add_chat_figures(figures->talkers, *directory, hidden, out);
+  add_chat_figures(figures->talkers, *directory, *hidden, out);
   out.monthly_trend = std::move(figures->months);
   add_address_book(*directory, out);
   out.type_distribution = std::move(figures->kinds);
@@ -608,7 +617,9 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   StatsProgress steps(progress);
   SessionStats out;
   out.talker = std::string(talker);
+  // A name that cannot be found falls back to the talker; a failing store fails the call.
   auto name = session_display_name(ctx, talker);
+  if (!name && is_store_failure(name.error())) return err(name.error());
   out.session = name && !name->empty() ? std::move(name).value() : out.talker;
 
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
@@ -617,7 +628,7 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
 
   std::optional<ProgressHandler> watch;
   steps.watch_pass(*conn, watch);
-  auto figures = read_chat_figures(*conn, ChatRange{talker, start, end}, is_chatroom(talker));
+  auto figures = read_chat_figures(*conn, ChatPeriod{talker, start, end}, is_chatroom(talker));
   if (!figures) return err(figures.error());
   out.total = figures->total;
   out.first_time = figures->first_time;

@@ -106,7 +106,7 @@ struct MessageFigures {
 [[nodiscard]] Result<MessageFigures, AppError> read_message_figures(const Connection& conn);
 
 // One chat within [start, end], each bound optional.
-struct ChatRange {
+struct ChatPeriod {
   std::string_view talker;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
@@ -128,7 +128,7 @@ struct ChatFigures {
 };
 
 // Fails when the statement cannot be prepared or bound, or a row cannot be read.
-[[nodiscard]] Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatRange& range,
+[[nodiscard]] Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatPeriod& range,
                                                               bool senders);
 
 // Progress of the two statistics below, when `progress` is given: out of

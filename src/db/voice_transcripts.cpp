@@ -54,56 +54,74 @@ void upgrade_schema(const Connection& conn) {
   }
 }
 
-// The store with its schema brought up to date, or nothing when it is missing or cannot be opened.
-std::optional<Connection> open_store(const McpContext& ctx) {
-  const std::filesystem::path path = ctx.database_dir() / "voice_stt.db";
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::nullopt;
-
+// The store with its schema brought up to date, or nothing when it is missing
+// or cannot be opened. The file is opened only if it exists: never created,
+// even when it goes away between a look and the open.
+Result<std::optional<Connection>, AppError> open_store(const McpContext& ctx) {
+  auto conn = open_existing_readwrite(ctx.database_dir() / "voice_stt.db");
+  if (!conn) {
+    if (is_store_failure(conn.error())) return err(conn.error());
+    return std::optional<Connection>();
+  }
   // One connection serves the schema step and then the lookup.
-  auto conn = open_readwrite(path);
-  if (!conn) return std::nullopt;
   upgrade_schema(*conn);
-  return std::move(conn).value();
+  return std::optional<Connection>(std::move(conn).value());
+}
+
+// Prepares `sql` for the lookup: nothing when the store lacks what it names.
+Result<std::optional<Statement>, AppError> prepare_lookup(const Connection& conn, std::string_view sql) {
+  auto st = prepare(conn, sql);
+  if (!st) {
+    if (is_store_failure(st.error())) return err(st.error());
+    return std::optional<Statement>();
+  }
+  return std::optional<Statement>(std::move(st).value());
 }
 
 // Runs a prepared and bound lookup; rows that do not convert are skipped.
-std::unordered_map<std::int64_t, std::string> read_transcripts(Statement& st) {
-  std::unordered_map<std::int64_t, std::string> transcripts;
-  while (st.step() == Step::Row) {
+Result<Transcripts, AppError> read_transcripts(Statement& st) {
+  Transcripts transcripts;
+  for (;;) {
+    const Step s = st.step();
+    if (s == Step::Done) return transcripts;
+    if (s == Step::Error) return err(st.error());
     auto server_id = column::int_required(st, 0);
     if (!server_id) continue;
     auto text = column::text_required(st, 1);
     if (!text) continue;
     transcripts.insert_or_assign(*server_id, std::move(*text));
   }
-  return transcripts;
 }
 
 }  // namespace
 
-std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker) {
+Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker) {
   auto conn = open_store(ctx);
-  if (!conn) return {};
-  auto st = prepare(*conn, kLookup);
-  if (!st || !st->bind_text(1, talker)) return {};
-  return read_transcripts(*st);
+  if (!conn) return err(conn.error());
+  if (!*conn) return Transcripts{};
+  auto st = prepare_lookup(**conn, kLookup);
+  if (!st) return err(st.error());
+  if (!*st) return Transcripts{};
+  if (auto bound = (*st)->bind_text(1, talker); !bound) return err(bound.error());
+  return read_transcripts(**st);
 }
 
-std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker,
-                                                               const std::vector<std::int64_t>& server_ids) {
+Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker,
+                                               const std::vector<std::int64_t>& server_ids) {
   auto conn = open_store(ctx);
-  if (!conn || server_ids.empty()) return {};
+  if (!conn) return err(conn.error());
+  if (!*conn || server_ids.empty()) return Transcripts{};
   std::string sql = kLookupIds;
   for (std::size_t i = 0; i < server_ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
-  auto st = prepare(*conn, sql);
-  if (!st || !st->bind_text(1, talker)) return {};
+  auto st = prepare_lookup(**conn, sql);
+  if (!st) return err(st.error());
+  if (!*st) return Transcripts{};
+  if (auto bound = (*st)->bind_text(1, talker); !bound) return err(bound.error());
   for (std::size_t i = 0; i < server_ids.size(); ++i) {
-    if (!st->bind_int64(static_cast<int>(i) + 2, server_ids[i])) return {};
+    if (auto bound = (*st)->bind_int64(static_cast<int>(i) + 2, server_ids[i]); !bound) return err(bound.error());
   }
-  return read_transcripts(*st);
+  return read_transcripts(**st);
 }
 
 }  // namespace morvane

@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/context.h"
+#include "core/result.h"
 
 namespace morvane {
 
@@ -19,14 +21,17 @@ namespace morvane {
 inline constexpr std::size_t kVoiceSttSchemaSize = 9;
 extern const char* const kVoiceSttSchema[kVoiceSttSchemaSize];
 
+using Transcripts = std::unordered_map<std::int64_t, std::string>;
+
 // server_id to transcript text (the revised text when there is one) for every
-// finished transcript of `talker`. Empty when the file is missing or cannot be
-// read; rows that do not convert are skipped. Never fails.
-std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker);
+// finished transcript of `talker`. Empty when the file is missing, is not a
+// database or lacks the table; rows that do not convert are skipped. A store
+// failure (see is_store_failure) is the error.
+[[nodiscard]] Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker);
 
 // The same restricted to the messages `server_ids`: what one page needs,
 // without reading the chat's other transcripts.
-std::unordered_map<std::int64_t, std::string> load_transcripts(const McpContext& ctx, std::string_view talker,
-                                                               const std::vector<std::int64_t>& server_ids);
+[[nodiscard]] Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker,
+                                                             const std::vector<std::int64_t>& server_ids);
 
 }  // namespace morvane

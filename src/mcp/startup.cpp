@@ -68,11 +68,17 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
-// Every run of backslashes becomes one backslash.
+// Every run of backslashes becomes one backslash, except the two that open a
+// UNC path (\\server\share), which stay two.
 void collapse_backslashes(std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  std::string_view rest = text;
+  if (rest.starts_with("\\\\")) {
+    out = "\\\\";
+    while (rest.starts_with('\\')) rest.remove_prefix(1);
+  }
+  for (char c : rest) {
     if (c == '\\' && !out.empty() && out.back() == '\\') continue;
     out.push_back(c);
   }
@@ -217,7 +223,12 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   McpContext& ctx = slot.emplace(decrypted_dir);
 
   // Own account, database scan and contact directory.
-  if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
+  // A contact database that fails now is asked again when the directory is loaded.
+  if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) {
+    *ctx.own_wxid.write() = std::move(own).value();
+  } else {
+    ctx.own_wxid_unsettled = true;
+  }
   scan_databases(ctx);
   // A directory that cannot be loaded now is loaded by the first tool that needs it.
   (void)load_directory(ctx);

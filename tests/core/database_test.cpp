@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -174,7 +175,13 @@ TEST(DatabaseOpen, ErrorTexts) {
   EXPECT_EQ(plain.error().kind, AppError::Kind::Database);
   EXPECT_EQ(plain.error().text(), "数据处理错误: unable to open database file");
 
-  // None of the read-only opens creates the file.
+  // The read-write open of a store the server only maintains fails the same way.
+  auto existing = open_existing_readwrite(missing);
+  ASSERT_FALSE(existing.ok());
+  EXPECT_EQ(existing.error().text(), "数据处理错误: unable to open database file");
+  EXPECT_FALSE(is_store_failure(existing.error()));
+
+  // None of these opens creates the file.
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "message_all.db"));
 }
@@ -259,6 +266,34 @@ TEST(DatabaseOpen, ReadWaitsForAWriterThatReleasesItsLock) {
 TEST(DatabaseLike, EscapesBackslashPercentAndUnderscore) {
   EXPECT_EQ(escape_like("a%b_c\\d"), "a\\%b\\_c\\\\d");
   EXPECT_EQ(escape_like("百分之百"), "百分之百");
+}
+
+// Integers against reals exactly, and a NaN (which the engine takes for
+// NULL) below every number, never converted to an integer.
+TEST(CompareValues, NumbersByExactValueAndNaNBelowThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto integer = [](std::int64_t v) { return SqlValue{StoredClass::Integer, v, 0, {}}; };
+  auto real = [](double v) { return SqlValue{StoredClass::Real, 0, v, {}}; };
+  struct Case {
+    SqlValue a;
+    SqlValue b;
+    int expected;
+  } cases[] = {
+      {integer(INT64_MAX), real(9223372036854775807.0), -1},  // the double is 2^63
+      {integer(INT64_MIN), real(-9223372036854775808.0), 0},
+      {integer(3), real(2.5), 1},
+      {integer(-3), real(-2.5), -1},
+      {integer(2), real(2.0), 0},
+      {integer(0), real(nan), 1},
+      {integer(INT64_MIN), real(nan), 1},
+      {real(nan), integer(0), -1},
+      {real(nan), real(-1e308), -1},
+      {real(1.0), real(nan), 1},
+      {real(nan), real(nan), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_values(c.a, c.b), c.expected) << c.a.integer << " " << c.a.real << " " << c.b.real;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(ChatMeta, ReadsEachTable) {
   ASSERT_TRUE(b.write(root.path()).ok());
   const auto dir = history::database_dir(root.path());
 
-  EXPECT_EQ(load_chat_remarks(dir), (ChatRemarks{{"wxid_a", "老张"}, {"r1@chatroom", ""}, {"wxid_b", "second"}}));
+  EXPECT_EQ(*load_chat_remarks(dir), (ChatRemarks{{"wxid_a", "老张"}, {"r1@chatroom", ""}, {"wxid_b", "second"}}));
   struct Case {
     ChatList list;
     TalkerSet talkers;
@@ -45,7 +45,7 @@ TEST(ChatMeta, ReadsEachTable) {
       {ChatList::Deleted, {"wxid_deleted", "r2@chatroom"}},
       {ChatList::Archive, {"wxid_archived"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(load_talker_set(dir, c.list), c.talkers);
+  for (const Case& c : cases) EXPECT_EQ(*load_talker_set(dir, c.list), c.talkers);
 }
 
 TEST(ChatMeta, UnreadableStoreReadsAsNoSettings) {
@@ -70,9 +70,9 @@ TEST(ChatMeta, UnreadableStoreReadsAsNoSettings) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.prepare(dir.path());
-    EXPECT_TRUE(load_chat_remarks(dir.path()).empty());
+    EXPECT_TRUE(load_chat_remarks(dir.path())->empty());
     for (ChatList list : {ChatList::Block, ChatList::Deleted, ChatList::Archive}) {
-      EXPECT_TRUE(load_talker_set(dir.path(), list).empty());
+      EXPECT_TRUE(load_talker_set(dir.path(), list)->empty());
     }
   }
   TempDir dir;
@@ -89,9 +89,9 @@ TEST(ChatMeta, MissingTableReadsAsEmptyOthersStillRead) {
   b.sql(Store::ChatMeta, "DROP TABLE chat_archive");
   ASSERT_TRUE(b.write(root.path()).ok());
   const auto dir = history::database_dir(root.path());
-  EXPECT_TRUE(load_talker_set(dir, ChatList::Archive).empty());
-  EXPECT_EQ(load_talker_set(dir, ChatList::Block), TalkerSet{"wxid_blocked"});
-  EXPECT_EQ(load_chat_remarks(dir), (ChatRemarks{{"wxid_a", "A"}}));
+  EXPECT_TRUE(load_talker_set(dir, ChatList::Archive)->empty());
+  EXPECT_EQ(*load_talker_set(dir, ChatList::Block), TalkerSet{"wxid_blocked"});
+  EXPECT_EQ(*load_chat_remarks(dir), (ChatRemarks{{"wxid_a", "A"}}));
 }
 
 TEST(ChatMeta, ReadAfterAWriterReleasesItsLock) {
@@ -110,7 +110,7 @@ TEST(ChatMeta, ReadAfterAWriterReleasesItsLock) {
     released = true;
     (void)exec(*writer, "COMMIT");
   });
-  const ChatRemarks remarks = load_chat_remarks(dir);
+  const ChatRemarks remarks = load_chat_remarks(dir).value();
   const bool was_released = released;
   holder.join();
   EXPECT_TRUE(was_released);

@@ -103,7 +103,7 @@ TEST(OwnWxidFromRooms, OwnerFilterAndContactLookup) {
     HistoryBuilder b;
     c.build(b);
     ASSERT_TRUE(b.write(root.path()).ok());
-    EXPECT_EQ(wxid_from_room_owners(history::decrypted_dir(root.path())), c.wxid);
+    EXPECT_EQ(wxid_from_room_owners(history::decrypted_dir(root.path())).value(), c.wxid);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(DetectOwnWxid, SourcesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detect_own_wxid(c.my_wxid, c.data_dir, c.decrypted), c.wxid);
+    EXPECT_EQ(detect_own_wxid(c.my_wxid, c.data_dir, c.decrypted).value(), c.wxid);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
+#include "db/chat_page.h"  // its ChatRange and the statistics' ChatPeriod live in one program
 #include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
@@ -357,7 +358,7 @@ Result<MessageFigures, AppError> statement_message_figures(const Connection& con
 }
 
 // The three statements of one chat, run and walked as before.
-Result<ChatFigures, AppError> statement_chat_figures(const Connection& conn, const ChatRange& range, bool senders) {
+Result<ChatFigures, AppError> statement_chat_figures(const Connection& conn, const ChatPeriod& range, bool senders) {
   std::string condition = "talker = ?";
   if (range.start) condition += " AND create_time >= ?";
   if (range.end) condition += " AND create_time <= ?";
@@ -550,7 +551,7 @@ TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
     for (const std::string& talker : talkers) {
       for (const auto& [start, end] : ranges) {
         for (bool senders : {false, true}) {
-          const ChatRange range{talker, start, end};
+          const ChatPeriod range{talker, start, end};
           auto got = read_chat_figures(*conn, range, senders);
           auto want = statement_chat_figures(*conn, range, senders);
           ASSERT_TRUE(got.ok() && want.ok()) << talker;
@@ -591,8 +592,8 @@ TEST(StatsOnePass, MissingColumnsFailAsBefore) {
       EXPECT_EQ(got.error().text(), want.error().text()) << table;
     }
     for (bool senders : {false, true}) {
-      auto chat = read_chat_figures(*conn, ChatRange{"a@chatroom", 1, {}}, senders);
-      auto chat_want = statement_chat_figures(*conn, ChatRange{"a@chatroom", 1, {}}, senders);
+      auto chat = read_chat_figures(*conn, ChatPeriod{"a@chatroom", 1, {}}, senders);
+      auto chat_want = statement_chat_figures(*conn, ChatPeriod{"a@chatroom", 1, {}}, senders);
       ASSERT_EQ(chat.ok(), chat_want.ok()) << table;
       if (!chat.ok()) {
         EXPECT_EQ(chat.error().text(), chat_want.error().text()) << table << " " << senders;

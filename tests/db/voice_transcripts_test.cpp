@@ -59,7 +59,9 @@ class TranscriptStore : public ::testing::Test {
 
   std::unordered_map<std::int64_t, std::string> load(std::string_view talker) {
     McpContext ctx(root_ / "decrypted");
-    return load_transcripts(ctx, talker);
+    auto loaded = load_transcripts(ctx, talker);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded ? std::move(loaded).value() : Transcripts{};
   }
 
   fs::path root_;
@@ -134,7 +136,7 @@ TEST_F(TranscriptStore, PageLookupMatchesTheChatLookup) {
       "('room', 'nine', 'text id', 'done', ''),"
       "('other', 5, 'other chat', 'done', '')");
   McpContext ctx(root_ / "decrypted");
-  const auto chat = load_transcripts(ctx, "room");
+  const Transcripts chat = load_transcripts(ctx, "room").value();
   std::vector<std::vector<std::int64_t>> pages = {
       {}, {1}, {2, 3, 5}, {1, 1, 2}, {-4, 9007199254740993, 9007199254740992, 0}, {INT64_MIN, INT64_MAX}};
   std::vector<std::int64_t> full_page;  // as many messages as one page can hold
@@ -145,9 +147,9 @@ TEST_F(TranscriptStore, PageLookupMatchesTheChatLookup) {
     for (std::int64_t id : ids) {
       if (auto it = chat.find(id); it != chat.end()) expected.insert(*it);
     }
-    EXPECT_EQ(load_transcripts(ctx, "room", ids), expected) << ids.size();
+    EXPECT_EQ(load_transcripts(ctx, "room", ids).value(), expected) << ids.size();
   }
-  EXPECT_EQ(load_transcripts(ctx, "room", {2}).at(2), "fixed");
+  EXPECT_EQ(load_transcripts(ctx, "room", {2}).value().at(2), "fixed");
 }
 
 TEST_F(TranscriptStore, OldSchemaGainsColumns) {

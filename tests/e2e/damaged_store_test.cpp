@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +248,87 @@ TEST_F(DamagedStore, EveryToolAnswersAndNoStoreFileChanges) {
   std::printf("%llu damaged rounds, %llu with a tool error\n", static_cast<unsigned long long>(rounds),
               static_cast<unsigned long long>(rounds_with_errors));
   EXPECT_GT(rounds_with_errors, 0u) << "the damage reaches the tools";
+}
+
+// A page of message_all.db zeroed, as a disk or a copy can leave it: every
+// tool answers exactly as on the undamaged store or with isError, never with
+// figures or lists made of the rows read before the damage. The index is off,
+// so that every search reads the store itself.
+TEST_F(DamagedStore, ZeroedPageGivesTheExactReplyOrAnError) {
+  const fs::path root = pristine_->path();
+  const auto [room, direct] = busiest_chats(root / kStores[0]);
+  std::string input;
+  int id = 0;
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, json>>{
+           {"search_group", {{"name", "a"}, {"kind", "all"}}},
+           {"get_messages", {{"talker", room}, {"per_page", 500}}},
+           {"get_messages", {{"talker", direct}, {"page", 2}, {"per_page", 20}}},
+           {"search_messages", {{"keyword", "的"}}},
+           {"search_messages", {{"keyword", "好+明天"}, {"per_page", 5}}},
+           {"export_messages", {{"talker", room}}},
+           {"get_stats", json::object()},
+           {"get_stats", {{"talker", room}}},
+           {"get_stats", {{"talker", direct}}},
+       }) {
+    input += call(++id, tool, arguments) + "\n";
+  }
+  // Tool results by id, with the data root and the export time taken out.
+  auto results = [&input](const fs::path& copy) {
+    json config = json::parse(read_file(copy / "config.json"));
+    config["mcp_search_index"] = false;
+    write_file(copy / "config.json", config.dump());
+    const ProcessOutput r = testsupport::run_server(
+        {"--config", platform::path_to_utf8(copy / "config.json"), "--data-root", platform::path_to_utf8(copy)}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::string at = json(platform::display_path(copy)).dump();
+    while (std::getline(lines, line)) {
+      json result = json::parse(line)["result"];
+      std::string& text = result["content"][0]["text"].get_ref<std::string&>();
+      for (std::size_t p; (p = text.find(at.substr(1, at.size() - 2))) != std::string::npos;) {
+        text.replace(p, at.size() - 2, "ROOT");
+      }
+      text = std::regex_replace(text, std::regex("_[0-9]{8}_[0-9]{6}\\."), "_STAMP.");
+      out.push_back(result);
+    }
+    return out;
+  };
+  auto copy_of_root = [&root](const TempDir& scratch) {
+    const fs::path copy = scratch / "root";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    return copy;
+  };
+
+  const TempDir undamaged;
+  const std::vector<json> expected = results(copy_of_root(undamaged));
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(id));
+  for (const json& result : expected) ASSERT_FALSE(result["isError"].get<bool>()) << result;
+
+  const std::string store = read_file(root / kStores[0]);
+  const std::size_t page = page_size(store);
+  const std::size_t pages = store.size() / page;
+  std::size_t errors = 0;
+  for (const std::size_t at : {pages / 4, pages / 3, pages / 2, 2 * pages / 3, 3 * pages / 4}) {
+    SCOPED_TRACE("zeroed page " + std::to_string(at + 1) + " of " + std::to_string(pages));
+    const TempDir scratch;
+    const fs::path copy = copy_of_root(scratch);
+    std::string bytes = store;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at * page),
+              bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * page), '\0');
+    write_file(copy / kStores[0], bytes);
+    const std::vector<json> got = results(copy);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i]["isError"].get<bool>()) {
+        ++errors;
+      } else {
+        EXPECT_EQ(got[i], expected[i]) << "request " << i + 1;
+      }
+    }
+  }
+  EXPECT_GT(errors, 0u) << "the damage reaches the tools";
 }
 
 }  // namespace

@@ -222,6 +222,20 @@ TEST(Startup, DataRootIsTrimmedAndCollapsed) {
   }
 }
 
+// The two backslashes that open a UNC path stay two (runs after them still
+// collapse); here the share is a relative name, and the store is not found in it.
+TEST(Startup, UncDataRootKeepsItsTwoBackslashes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a UNC path would be looked up on the network";
+#endif
+  TempDir tmp;
+  fs::path config = tmp.path() / "config.json";
+  write_file(config, json{{"data_root", "\\\\server\\\\share\\root"}}.dump());
+  ProcessOutput r = run_server({"--config", config.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, missing_store("\\\\server\\share\\root"));
+}
+
 TEST(Startup, SeparatorsOnlyMeanTheExecutableDirectory) {
   TempDir tmp;
   fs::path exe = copy_server_to(tmp.path());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace morvane::testsupport {
@@ -24,5 +25,8 @@ class TempDir {
 
 // Writes `bytes` to `path`, creating missing parent directories. False on failure.
 bool write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of the file `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace morvane::testsupport

@@ -106,17 +106,17 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   EXPECT_FALSE(ctx.biz_only.read()->empty());
 
   const std::string data_dir = "C:\\Users\\morvane\\Documents\\xwechat_files\\wxid_m0rvane8k2p1q_c3f1";
-  EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
-  EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir), "wxid_m0rvane8k2p1q");
+  EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
+  EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
 
   *ctx.own_wxid.write() = "wxid_m0rvane8k2p1q";
   ASSERT_TRUE(load_directory(ctx).ok());
   EXPECT_GT(ctx.directory.read()->size(), 60u);
 
   for (ChatList list : {ChatList::Block, ChatList::Deleted, ChatList::Archive}) {
-    EXPECT_FALSE(load_talker_set(db, list).empty());
+    EXPECT_FALSE(load_talker_set(db, list)->empty());
   }
-  EXPECT_FALSE(load_chat_remarks(db).empty());
+  EXPECT_FALSE(load_chat_remarks(db)->empty());
   EXPECT_TRUE(std::filesystem::exists(db / "voice_stt.db"));
 }
 

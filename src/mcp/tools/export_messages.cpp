@@ -1,9 +1,12 @@
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/platform.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
@@ -20,6 +23,31 @@ constexpr std::size_t kBatch = 1000;
 // Messages written between two looks at the progress.
 constexpr std::uint64_t kProgressEvery = 256;
 
+// The file an export is written into before it is complete: its final name
+// plus ".part", in the same folder. Removed when the export fails, so that no
+// file under an export's name holds less than the whole range.
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!kept_) platform::remove_file(path_);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Gives the file its final name, replacing an earlier export of that name.
+  Status<std::string> keep_as(const std::filesystem::path& final_path) {
+    if (const std::error_code ec = platform::replace_file(path_, final_path)) return err(platform::error_text(ec));
+    kept_ = true;
+    return Unit{};
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
 ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const std::string& talker) {
   out.begin_object();
   out.member("messages", 0);
@@ -35,8 +63,11 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress) {
   auto named = session_display_name(ctx, args.talker);
+  if (!named && is_store_failure(named.error())) return err("读取消息失败: " + named.error().text());
   const std::string session = named ? std::move(named).value() : args.talker;
-  const std::unordered_map<std::int64_t, std::string> transcripts = load_transcripts(ctx, args.talker);
+  auto loaded = load_transcripts(ctx, args.talker);
+  if (!loaded) return err("读取消息失败: " + loaded.error().text());
+  const Transcripts transcripts = std::move(loaded).value();
 
   auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .start = args.start, .end = args.end});
   if (!reader) return err("读取消息失败: " + reader.error().text());
@@ -53,7 +84,10 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
   const std::string name = export_file_name(args.talker, args.start, args.end, now_stamp(), format);
   const std::string shown_path = platform::display_path(ctx.export_dir) + platform::path_separator() + name;
-  auto file = ExportWriter::create(ctx.export_dir / platform::path_from_utf8(name), format);
+  const std::filesystem::path final_path = ctx.export_dir / platform::path_from_utf8(name);
+  // Declared before the writer, so that the writer has closed the file when it is removed.
+  PartFile part(ctx.export_dir / platform::path_from_utf8(name + ".part"));
+  auto file = ExportWriter::create(part.path(), format);
   if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error());
 
   auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
@@ -73,6 +107,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
 
   auto size = file->finish();
   if (!size) return err("写入收尾失败: " + size.error());
+  if (auto kept = part.keep_as(final_path); !kept) return err("写入收尾失败: " + kept.error());
 
   out.begin_object();
   out.member("bytes", *size);

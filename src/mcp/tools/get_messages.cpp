@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/message_kind.h"
 #include "db/chat_page.h"
 #include "db/directory_loader.h"
@@ -38,10 +39,15 @@ ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonW
 
   // The transcript store is opened only for pages that hold a voice message,
   // and asked only for the messages on the page.
-  std::unordered_map<std::int64_t, std::string> transcripts;
-  if (has_voice(records)) transcripts = load_transcripts(ctx, args.talker, server_ids(records));
+  Transcripts transcripts;
+  if (has_voice(records)) {
+    auto loaded = load_transcripts(ctx, args.talker, server_ids(records));
+    if (!loaded) return err("读取消息失败: " + loaded.error().text());
+    transcripts.swap(*loaded);
+  }
 
   auto session = session_display_name(ctx, args.talker);
+  if (!session && is_store_failure(session.error())) return err("读取消息失败: " + session.error().text());
   const std::uint64_t shown = static_cast<std::uint64_t>(args.page) * static_cast<std::uint64_t>(args.per_page);
 
   out.begin_object();
