@@ -204,7 +204,8 @@ class SearchIndexTest : public ::testing::Test {
       ASSERT_TRUE(st->bind_int64(2, 1 + i % 30).ok());
       ASSERT_TRUE(st->bind_int64(3, first_time + i % 40).ok());
       ASSERT_TRUE(st->bind_text(4, history_.text()).ok());
-      ASSERT_TRUE(st->run().ok());
+      auto ran = st->run();
+      ASSERT_TRUE(ran.ok()) << ran.error().text();
     }
   }
 
@@ -213,7 +214,8 @@ class SearchIndexTest : public ::testing::Test {
   static void update_store(const std::filesystem::path& path, const std::string& sql) {
     auto conn = open_readwrite(path);
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(exec(*conn, sql).ok()) << sql;
+    auto done = exec(*conn, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().text();
   }
 
   // The scan's and the index's page for `keyword` must be the same.
@@ -373,6 +375,12 @@ std::string insert_row(std::int64_t rowid, const std::string& text) {
 // order drawn at random, each followed by searches through the index and
 // through the scan, while the builder works in its own thread.
 TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
+#ifdef _WIN32
+  // Under Wine a reader can take the journal of a writer that is committing
+  // for a hot one and fail with "attempt to write a readonly database"; the
+  // busy-store test stays on POSIX systems for the same reason.
+  GTEST_SKIP() << "concurrent writers and readers of one store: POSIX systems only";
+#endif
   write(2000);
   SearchIndexOptions o = options();
   o.poll = std::chrono::milliseconds(5);
