@@ -160,6 +160,8 @@ Status<AppError> load_directory(McpContext& ctx) {
   }
   const std::string own = ctx.own_wxid.read()->value_or("");
   name_unnamed_rooms(*contact_db, own, loaded);
+  // A call that was stopped may have read only part of the figures: keep nothing.
+  if (interrupt_requested()) return err(AppError::database("interrupted"));
   *dir = std::move(loaded);
   return Unit{};
 }

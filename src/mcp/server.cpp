@@ -1,10 +1,18 @@
 #include "mcp/server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
@@ -156,6 +164,18 @@ void write_tools_list_result(JsonWriter& out, ProtocolVersion v) {
   out.end_object();
 }
 
+// One line as JSON, or a discarded value when it is not exactly one JSON
+// value. The reader would skip a leading byte-order mark and stop at a NUL
+// byte; neither can be part of JSON text.
+json parse_request(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) {
+    return json(json::value_t::discarded);
+  }
+  return read_json(line);
+}
+
+std::string parse_error_reply() { return error_reply(-32700, "Parse error: 无效的 JSON", nullptr); }
+
 // Counts a tool call as in progress for as long as it lives.
 class CallInFlight {
  public:
@@ -255,11 +275,8 @@ void log_line(std::string_view text) {
 
 std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, McpSession& session,
                                        const NotificationSink& notify) {
-  json request(json::value_t::discarded);
-  // The reader would skip a leading byte-order mark and stop at a NUL byte;
-  // neither can be part of JSON text.
-  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) request = read_json(line);
-  if (request.is_discarded()) return error_reply(-32700, "Parse error: 无效的 JSON", nullptr);
+  json request = parse_request(line);
+  if (request.is_discarded()) return parse_error_reply();
   return handle_request(request, ctx, session, notify);
 }
 
@@ -325,20 +342,139 @@ std::optional<std::string> handle_request(json& request, McpContext& ctx, McpSes
   return error_reply(-32601, "Method not found: " + method, id);
 }
 
-void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+namespace {
+
+// One line read by the reader thread, parsed: its request, or a parse error.
+struct Incoming {
+  json request;
+  bool parse_error = false;
+};
+
+bool is_tool_call(const json& request) {
+  auto m = request.find("method");
+  return request.is_object() && request.contains("id") && m != request.end() && *m == "tools/call";
+}
+
+// What the reader thread and the request loop share, each member under `mutex`
+// except the flag, which the running request's engine work reads.
+struct LoopState {
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::deque<Incoming> queue;
+  bool ended = false;  // input ended, failed, or was not UTF-8
+  bool running = false;
+  bool running_call = false;  // the running request is a tools/call
+  json running_id;
+  // Set for the running request when it is cancelled, or (a tools/call) when
+  // input ends; it then stops and nothing more is sent for it.
+  std::atomic<bool> cancelled{false};
+};
+
+// The request id that a notifications/cancelled line names, if the line is one.
+const json* cancelled_request(const json& request) {
+  if (!request.is_object() || request.contains("id")) return nullptr;
+  auto m = request.find("method");
+  if (m == request.end() || *m != "notifications/cancelled") return nullptr;
+  auto p = request.find("params");
+  if (p == request.end() || !p->is_object()) return nullptr;
+  auto id = p->find("requestId");
+  return id == p->end() ? nullptr : &*id;
+}
+
+// A request that is cancelled before it starts is taken out of the queue; the
+// running one is stopped; any other id (an ended request, an unknown one) is ignored.
+void cancel(LoopState& state, const json& id) {
+  std::lock_guard lock(state.mutex);
+  if (state.running && state.running_id == id) {
+    state.cancelled.store(true);
+    return;
+  }
+  std::erase_if(state.queue, [&id](const Incoming& in) {
+    if (in.parse_error || !in.request.is_object()) return false;
+    auto own = in.request.find("id");
+    return own != in.request.end() && *own == id;
+  });
+}
+
+// Reads lines until the input ends and hands each on, parsed; cancellations
+// take effect at once, while a request runs.
+void read_requests(const std::shared_ptr<LoopState>& state, std::FILE* in) {
   LineReader requests(in);
-  LineWriter replies(out);
-  McpSession session;
   std::string line;
-  // A notification that cannot be written is lost; the reply after it then
-  // fails too and ends the loop.
-  const NotificationSink notify = [&replies](std::string_view notice) { (void)replies.write_line(notice); };
-  while (requests.next(line)) {
-    if (!is_valid_utf8(line)) return;
+  while (requests.next(line) && is_valid_utf8(line)) {
     std::string_view text = trim_ws(line);
     if (text.empty()) continue;
-    std::optional<std::string> reply = handle_line(text, ctx, session, notify);
-    if (reply && !replies.write_line(*reply)) return;
+    Incoming item{.request = parse_request(text)};
+    item.parse_error = item.request.is_discarded();
+    if (const json* id = item.parse_error ? nullptr : cancelled_request(item.request)) {
+      cancel(*state, *id);
+      continue;
+    }
+    std::lock_guard lock(state->mutex);
+    state->queue.push_back(std::move(item));
+    state->readable.notify_one();
+  }
+  std::lock_guard lock(state->mutex);
+  state->ended = true;
+  // A client that closes the input wants no more tool work.
+  if (state->running && state->running_call) state->cancelled.store(true);
+  state->readable.notify_one();
+}
+
+}  // namespace
+
+void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+  LineWriter replies(out);
+  McpSession session;
+  auto state = std::make_shared<LoopState>();
+  std::thread reader(read_requests, state, in);
+  // A notification that cannot be written is lost; the reply after it then
+  // fails too and ends the loop. Nothing goes out for a cancelled request.
+  const NotificationSink notify = [&replies, &state](std::string_view notice) {
+    if (!state->cancelled.load()) (void)replies.write_line(notice);
+  };
+  while (true) {
+    Incoming item;
+    {
+      std::unique_lock lock(state->mutex);
+      state->readable.wait(lock, [&state] { return !state->queue.empty() || state->ended; });
+      if (state->queue.empty()) break;
+      item = std::move(state->queue.front());
+      state->queue.pop_front();
+      const bool call = !item.parse_error && is_tool_call(item.request);
+      // After the end of input, tool calls still waiting are not started.
+      if (call && state->ended) continue;
+      state->running = true;
+      state->running_call = call;
+      state->running_id = item.parse_error || !item.request.is_object() ? json() : item.request.value("id", json());
+      state->cancelled.store(false);
+    }
+    std::optional<std::string> reply;
+    if (item.parse_error) {
+      reply = parse_error_reply();
+    } else {
+      InterruptScope scope(state->cancelled);
+      reply = handle_request(item.request, ctx, session, notify);
+    }
+    bool dropped = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->running = false;
+      dropped = state->cancelled.load();
+    }
+    if (reply && !dropped && !replies.write_line(*reply)) break;
+  }
+  // The reader has ended unless a reply could not be written; then it may
+  // still wait for input, and it is left to end with the process.
+  bool ended = false;
+  {
+    std::lock_guard lock(state->mutex);
+    ended = state->ended;
+  }
+  if (ended) {
+    reader.join();
+  } else {
+    reader.detach();
   }
 }
 

@@ -53,10 +53,16 @@ std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, c
 std::optional<std::string> handle_request(nlohmann::json& request, McpContext& ctx, McpSession& session,
                                           const NotificationSink& notify = {});
 
-// Reads lines from `in` and writes each reply plus "\n" to `out`, flushing
-// after each. Returns at end of input, on a read failure, on input that is
-// not valid UTF-8, or when a reply cannot be written. Notifications go out
-// through the same writer, each a whole line, always before the reply.
+// Reads lines from `in` on a thread of its own and answers them one at a time
+// in the order they came, writing each reply plus "\n" to `out` and flushing
+// after each. Notifications go out through the same writer, each a whole
+// line, always before the reply. A notifications/cancelled for the running
+// request stops its engine work and drops its reply and any further
+// notification; one for a request still waiting takes it out; any other is
+// ignored. Reading ends at end of input, on a read failure or on input that is
+// not valid UTF-8: the tools/call then running is stopped the same way, tool
+// calls still waiting are not run, other requests read before are answered,
+// and the loop returns. It also returns when a reply cannot be written.
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
 
 }  // namespace morvane

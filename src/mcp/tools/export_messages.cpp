@@ -1,9 +1,12 @@
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/platform.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"
@@ -30,6 +33,24 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
   return Unit{};
 }
 
+// Removes the export file when the call stops before finishing it because it
+// was asked to stop: a cancelled export leaves nothing behind.
+class DropIfInterrupted {
+ public:
+  explicit DropIfInterrupted(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DropIfInterrupted() {
+    std::error_code ec;
+    if (!finished_ && interrupt_requested()) std::filesystem::remove(path_, ec);
+  }
+  DropIfInterrupted(const DropIfInterrupted&) = delete;
+  DropIfInterrupted& operator=(const DropIfInterrupted&) = delete;
+  void finished() { finished_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
@@ -53,7 +74,10 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
   const std::string name = export_file_name(args.talker, args.start, args.end, now_stamp(), format);
   const std::string shown_path = platform::display_path(ctx.export_dir) + platform::path_separator() + name;
-  auto file = ExportWriter::create(ctx.export_dir / platform::path_from_utf8(name), format);
+  const std::filesystem::path path = ctx.export_dir / platform::path_from_utf8(name);
+  // Declared before the writer, so that the file is closed when it is removed.
+  DropIfInterrupted drop(path);
+  auto file = ExportWriter::create(path, format);
   if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error());
 
   auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
@@ -73,6 +97,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
 
   auto size = file->finish();
   if (!size) return err("写入收尾失败: " + size.error());
+  drop.finished();
 
   out.begin_object();
   out.member("bytes", *size);
