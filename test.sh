@@ -16,7 +16,7 @@ export MORVANE_NODE
 export PATH="$(dirname "$MORVANE_NODE"):$PATH"
 # The end-to-end tests through the official MCP client and through the MCP
 # Inspector use the versions pinned in their lock files.
-for pinned in sdk inspector; do
+for pinned in sdk client inspector; do
   (cd "$root/tests/$pinned" && npm ci --no-audit --no-fund --loglevel=error)
 done
 
