@@ -12,16 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { command, targetPath } from '../support/emulator.mjs';
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
-// The Windows build runs under an emulator (Wine): programs are started through
-// it, and paths cross between the two systems through its winepath.
-const emulator = process.env.MORVANE_EMULATOR || '';
-const winepath = (flag, p) =>
-  execFileSync(path.join(path.dirname(emulator), 'winepath'), [flag, p], { encoding: 'utf8' }).trim();
-const targetPath = (p) => (emulator ? winepath('-w', p) : p);
-const command = (program, args) => (emulator ? [emulator, [program, ...args]] : [program, args]);
 
 const modes = [
   { name: 'legacy', mode: 'legacy', era: 'legacy', version: '2025-11-25' },

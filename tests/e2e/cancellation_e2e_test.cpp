@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -68,59 +69,60 @@ bool export_dir_is_empty(const fs::path& root) {
   return !fs::exists(dir) || fs::is_empty(dir);
 }
 
-TEST(Cancellation, CancelledCallGetsNothingAndTheNextIsAnswered) {
-  TempDir tmp;
-  const fs::path config = write_history(tmp.path());
-  ServerSession server({"--config", config.string()});
-  ASSERT_EQ(server.request(R"({"id":0,"method":"ping"})"), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+// A started server that has answered a first ping, and the desktop
+// application's lock on its store, taken once the server is ready.
+class Cancellation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.request(R"({"id":0,"method":"ping"})"), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+    lock_.emplace(history::database_dir(tmp_.path()) / "message_all.db");
+    ASSERT_TRUE(lock_->held());
+  }
 
-  Lock lock(history::database_dir(tmp.path()) / "message_all.db");
-  ASSERT_TRUE(lock.held());
-  ASSERT_TRUE(server.send(kExport));
+  TempDir tmp_;
+  ServerSession server_{{"--config", write_history(tmp_.path()).string()}};
+  std::optional<Lock> lock_;
+};
+
+TEST_F(Cancellation, CancelledCallGetsNothingAndTheNextIsAnswered) {
+  ASSERT_TRUE(server_.send(kExport));
   // Cancelling an unknown request, and one that has already ended, is ignored.
-  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})"));
-  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"5"}})"));
-  ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"stop"}})"));
-  ASSERT_TRUE(server.send(R"({"id":6,"method":"ping"})"));
+  ASSERT_TRUE(server_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})"));
+  ASSERT_TRUE(server_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"5"}})"));
+  ASSERT_TRUE(server_.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"stop"}})"));
+  ASSERT_TRUE(server_.send(R"({"id":6,"method":"ping"})"));
   // The ping is answered while the lock is still held: the export stopped
   // waiting for it (or never started).
-  EXPECT_EQ(server.next_line(), kPong);
-  lock.release();
+  EXPECT_EQ(server_.next_line(), kPong);
+  lock_->release();
 
   // The same export, not cancelled, is answered in full.
-  ASSERT_EQ(server.send(kExport), true);
+  ASSERT_TRUE(server_.send(kExport));
   std::string line;
   do {
-    line = server.next_line();
+    line = server_.next_line();
   } while (line.find("notifications/progress") != std::string::npos);
   const json reply = json::parse(line, nullptr, false);
   ASSERT_FALSE(reply.is_discarded()) << line;
   EXPECT_EQ(reply["id"], 5);
   EXPECT_EQ(reply["result"]["isError"], false) << line;
 
-  const ProcessOutput end = server.finish();
+  const ProcessOutput end = server_.finish();
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(end.out, "");
-  const fs::path dir = tmp.path() / "export" / "mcp";
+  const fs::path dir = tmp_.path() / "export" / "mcp";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "only the answered export";
 }
 
-TEST(Cancellation, EndOfInputStopsTheRunningCall) {
-  TempDir tmp;
-  const fs::path config = write_history(tmp.path());
-  ServerSession server({"--config", config.string()});
-  ASSERT_EQ(server.request(R"({"id":0,"method":"ping"})"), R"({"id":0,"jsonrpc":"2.0","result":{}})");
-
-  Lock lock(history::database_dir(tmp.path()) / "message_all.db");
-  ASSERT_TRUE(lock.held());
-  ASSERT_TRUE(server.send(kExport));
-  ASSERT_TRUE(server.send(R"({"id":7,"method":"tools/call","params":{"name":"get_stats","arguments":{}}})"));
+TEST_F(Cancellation, EndOfInputStopsTheRunningCall) {
+  ASSERT_TRUE(server_.send(kExport));
+  ASSERT_TRUE(server_.send(R"({"id":7,"method":"tools/call","params":{"name":"get_stats","arguments":{}}})"));
   // The process ends while the lock is still held: the export stopped waiting for it.
-  const ProcessOutput end = server.finish();
-  lock.release();
+  const ProcessOutput end = server_.finish();
+  lock_->release();
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(end.out, "") << "neither tool call is answered";
-  EXPECT_TRUE(export_dir_is_empty(tmp.path()));
+  EXPECT_TRUE(export_dir_is_empty(tmp_.path()));
 }
 
 }  // namespace
