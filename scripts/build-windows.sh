@@ -16,14 +16,9 @@ with_tests=0
 
 # Upstream sources, fetched by integrity hash from the lock file; --ignore-scripts:
 # no package code runs, only the C files are used.
-pinned="$root/cmake/windows-sources"
+source "$root/scripts/pinned-npm.sh"
 sources="$build/sources"
-if [ ! -d "$sources/node_modules" ] || ! cmp -s "$pinned/package-lock.json" "$sources/package-lock.json"; then
-  rm -rf "$sources"
-  mkdir -p "$sources"
-  cp "$pinned/package.json" "$pinned/package-lock.json" "$sources/"
-  (cd "$sources" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+install_pinned "$root/cmake/windows-sources" "$sources" --ignore-scripts
 
 source "$root/scripts/wine-env.sh"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
@@ -62,13 +57,7 @@ rm -f "$zip_file"
 # root as an optional folder the client asks for), the icon as a PNG file, the
 # example configuration and the Chinese README.txt.
 tools="$build/mcpb-tools"
-pinned_tools="$root/packaging/windows/mcpb"
-if [ ! -d "$tools/node_modules" ] || ! cmp -s "$pinned_tools/package-lock.json" "$tools/package-lock.json"; then
-  rm -rf "$tools"
-  mkdir -p "$tools"
-  cp "$pinned_tools/package.json" "$pinned_tools/package-lock.json" "$tools/"
-  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+install_pinned "$root/packaging/windows/mcpb" "$tools"
 mcpb=("$tools/node_modules/.bin/mcpb")
 bundle="$build/dist/MorvaneMcp-$version-win64-mcpb"
 rm -rf "$bundle"

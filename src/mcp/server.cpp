@@ -370,6 +370,17 @@ struct LoopState {
   std::atomic<bool> cancelled{false};
 };
 
+// A request id that a cancellation can name: a string or a number. Other ids
+// (which may nest deeply; copying or comparing those recurses) are never
+// looked for.
+bool is_cancellable_id(const json& id) { return id.is_string() || id.is_number(); }
+
+json cancellable_id(const Incoming& item) {
+  if (item.parse_error || !item.request.is_object()) return nullptr;
+  auto id = item.request.find("id");
+  return id != item.request.end() && is_cancellable_id(*id) ? *id : json();
+}
+
 // The request id that a notifications/cancelled line names, if the line is one.
 const json* cancelled_request(const json& request) {
   if (!request.is_object() || request.contains("id")) return nullptr;
@@ -384,16 +395,13 @@ const json* cancelled_request(const json& request) {
 // A request that is cancelled before it starts is taken out of the queue; the
 // running one is stopped; any other id (an ended request, an unknown one) is ignored.
 void cancel(LoopState& state, const json& id) {
+  if (!is_cancellable_id(id)) return;
   std::lock_guard lock(state.mutex);
   if (state.running && state.running_id == id) {
     state.cancelled.store(true);
     return;
   }
-  std::erase_if(state.queue, [&id](const Incoming& in) {
-    if (in.parse_error || !in.request.is_object()) return false;
-    auto own = in.request.find("id");
-    return own != in.request.end() && *own == id;
-  });
+  std::erase_if(state.queue, [&id](const Incoming& in) { return cancellable_id(in) == id; });
 }
 
 // Reads lines until the input ends and hands each on, parsed; cancellations
@@ -446,7 +454,7 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
       if (call && state->ended) continue;
       state->running = true;
       state->running_call = call;
-      state->running_id = item.parse_error || !item.request.is_object() ? json() : item.request.value("id", json());
+      state->running_id = cancellable_id(item);
       state->cancelled.store(false);
     }
     std::optional<std::string> reply;
