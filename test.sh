@@ -8,9 +8,16 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/deps.sh"
+# The tests in Node run on a Node.js as new as the pinned tools need: the
+# system's, or the pinned one that scripts/node.sh fetches (Debian 12 ships
+# Node.js 18). Every build's CMake takes it from MORVANE_NODE; npm and npx run
+# on it too.
+MORVANE_NODE="$("$root/scripts/node.sh")"
+export MORVANE_NODE
+export PATH="$(dirname "$MORVANE_NODE"):$PATH"
 # The end-to-end tests through the official MCP client and through the MCP
 # Inspector use the versions pinned in their lock files.
-for pinned in sdk inspector; do
+for pinned in sdk client inspector; do
   (cd "$root/tests/$pinned" && npm ci --no-audit --no-fund --loglevel=error)
 done
 

@@ -17,9 +17,17 @@ server="$build/MorvaneMcp"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
-printf '%s\n%s\n' \
-  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}' \
-  "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}" |
+# The input stays open until the tool's reply is in: the server stops a call
+# that is running when its input ends.
+{
+  printf '%s\n%s\n' \
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}' \
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"$tool\",\"arguments\":$args}}"
+  for _ in $(seq 18000); do  # at most an hour, should the server end without a reply
+    [ "$(grep -c '' "$out/reply.txt" 2>/dev/null || echo 0)" -lt 2 ] || break
+    sleep 0.2
+  done
+} |
   valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" --toggle-collect="morvane::${tool}_tool*" \
     "$server" --config "$data/config.json" --data-root "$data" >"$out/reply.txt" 2>"$out/stderr.txt"
 sed -n 2p "$out/reply.txt" | cut -c1-200

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows executable with mingw-w64 into build-windows/
-# (or $BUILD_DIR) and packs dist/MorvaneMcp-<version>-win64.zip.
+# (or $BUILD_DIR) and packs dist/MorvaneMcp-<version>-win64.zip and the MCP
+# Bundle dist/MorvaneMcp-<version>-win64.mcpb (validated and packed by the
+# bundle tool pinned in packaging/windows/mcpb/package-lock.json).
 # --with-tests also builds every test program; listing their tests runs them under Wine.
 # The pinned SQLite and zstd sources and their static libraries stay in the
 # build folder, so later runs rebuild only what changed.
@@ -14,14 +16,9 @@ with_tests=0
 
 # Upstream sources, fetched by integrity hash from the lock file; --ignore-scripts:
 # no package code runs, only the C files are used.
-pinned="$root/cmake/windows-sources"
+source "$root/scripts/pinned-npm.sh"
 sources="$build/sources"
-if [ ! -d "$sources/node_modules" ] || ! cmp -s "$pinned/package-lock.json" "$sources/package-lock.json"; then
-  rm -rf "$sources"
-  mkdir -p "$sources"
-  cp "$pinned/package.json" "$pinned/package-lock.json" "$sources/"
-  (cd "$sources" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+install_pinned "$root/cmake/windows-sources" "$sources" --ignore-scripts
 
 source "$root/scripts/wine-env.sh"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
@@ -56,4 +53,23 @@ cp "$build/MorvaneMcp.exe" "$root/packaging/windows/config.json" "$root/packagin
 zip_file="$dist/MorvaneMcp-$version-win64.zip"
 rm -f "$zip_file"
 (cd "$stage/.." && zip -q -X -r "$zip_file" "$(basename "$stage")")
-echo "[build-windows] $build/MorvaneMcp.exe, $zip_file" >&2
+# The MCP Bundle: the executable, its manifest (server type "binary", the data
+# root as an optional folder the client asks for), the icon as a PNG file, the
+# example configuration and the Chinese README.txt.
+tools="$build/mcpb-tools"
+install_pinned "$root/packaging/windows/mcpb" "$tools"
+mcpb=("$tools/node_modules/.bin/mcpb")
+bundle="$build/dist/MorvaneMcp-$version-win64-mcpb"
+rm -rf "$bundle"
+mkdir -p "$bundle"
+cp "$build/MorvaneMcp.exe" "$root/packaging/windows/config.json" "$root/packaging/windows/README.txt" "$bundle/"
+sed "s/@VERSION@/$version/" "$root/packaging/windows/manifest.json" >"$bundle/manifest.json"
+# The icon the server sends in its data URI, from the bytes compiled into it.
+node -e 'const fs = require("fs");
+         const bytes = fs.readFileSync(process.argv[1], "utf8").match(/0x[0-9a-fA-F]{2}/g).map((b) => parseInt(b, 16));
+         fs.writeFileSync(process.argv[2], Buffer.from(bytes));' "$root/src/mcp/icon.inc" "$bundle/icon.png"
+"${mcpb[@]}" validate "$bundle/manifest.json" >&2
+bundle_file="$dist/MorvaneMcp-$version-win64.mcpb"
+rm -f "$bundle_file"
+"${mcpb[@]}" pack "$bundle" "$bundle_file" >&2
+echo "[build-windows] $build/MorvaneMcp.exe, $zip_file, $bundle_file" >&2

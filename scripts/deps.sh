@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # only those that are missing. Safe to run again; does nothing when all are present.
-# `deps.sh windows` also installs the cross compiler, Wine and zip of the Windows build.
+# `deps.sh windows` also installs the cross compiler, Wine, and zip and unzip
+# for the Windows build's archives.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
           nlohmann-json3-dev libssl-dev libgtest-dev
           unicode-data bzip2 sqlite3 tzdata)
 if [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip)
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip)
 fi
 # The sanitized build and the fuzz targets: clang with its sanitizer and
 # libFuzzer runtimes, and the symbolizer that names frames in their reports.

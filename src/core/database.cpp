@@ -95,6 +95,40 @@ constexpr int injected_failure(const sqlite3_stmt*) { return 0; }
 using fault_injection::Call;
 
 constexpr int kBusyTimeoutMs = 5000;
+// Steps of the virtual machine between two looks at the interrupt flag.
+constexpr int kInterruptCheckEvery = 4096;
+
+// The flag of this thread's innermost InterruptScope.
+thread_local const std::atomic<bool>* t_interrupt = nullptr;
+
+// Milliseconds between two tries of a locked database inside an InterruptScope.
+constexpr int kBusyStepMs = 5;
+
+int check_interrupt(void*) { return interrupt_requested() ? 1 : 0; }
+
+// The busy timeout, waited in short steps that end early when the call is
+// asked to stop.
+int wait_unless_interrupted(void*, int tries) {
+  if (interrupt_requested() || tries >= kBusyTimeoutMs / kBusyStepMs) return 0;
+  sqlite3_sleep(kBusyStepMs);
+  return 1;
+}
+
+// Lets the statements of `db`, and its waits for a lock, stop when this
+// thread's scope asks (or lets them run on when there is no scope).
+void watch_interrupt(sqlite3* db) {
+  if (!db || !t_interrupt) return;
+  sqlite3_progress_handler(db, kInterruptCheckEvery, &check_interrupt, nullptr);
+  sqlite3_busy_handler(db, &wait_unless_interrupted, nullptr);
+}
+
+// The busy timeout of the connection defaults, in the form watch_interrupt
+// gives it when a scope is active.
+int set_busy_timeout(sqlite3* db) {
+  const int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  watch_interrupt(db);
+  return rc;
+}
 
 std::string engine_text(sqlite3* db, int rc) {
   if (db != nullptr) return sqlite3_errmsg(db);
@@ -124,7 +158,7 @@ Result<Connection, OpenFailure> open_with_defaults(const std::filesystem::path& 
   if (rc != SQLITE_OK) return err(open_failure(raw, raw != nullptr ? sqlite3_extended_errcode(raw) : rc));
   rc = sqlite3_extended_result_codes(raw, 1);
   if (rc != SQLITE_OK) return err(open_failure(raw, rc));
-  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  rc = set_busy_timeout(raw);
   if (rc != SQLITE_OK) return err(open_failure(raw, rc));
   return conn;
 }
@@ -282,6 +316,14 @@ bool like_matches_blobs() {
 
 }  // namespace
 
+InterruptScope::InterruptScope(const std::atomic<bool>& flag) : outer_(t_interrupt) { t_interrupt = &flag; }
+
+InterruptScope::~InterruptScope() { t_interrupt = outer_; }
+
+bool interrupt_requested() { return t_interrupt && t_interrupt->load(std::memory_order_relaxed); }
+
+Connection::Connection(sqlite3* db) : db_(db) { watch_interrupt(db_); }
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
@@ -367,6 +409,7 @@ void Statement::reset() {
 bool Statement::has_sorted() const { return st_ && sqlite3_stmt_status(st_, SQLITE_STMTSTATUS_SORT, 0) > 0; }
 
 Step Statement::step() {
+  if (interrupt_requested()) return Step::Error;
   if (injected(Call::Step, st_) != 0) return Step::Error;
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return Step::Row;
@@ -375,6 +418,7 @@ Step Statement::step() {
 }
 
 AppError Statement::error() const {
+  if (interrupt_requested()) return AppError::database("interrupted", SQLITE_INTERRUPT);
   if (const int rc = injected_failure(st_)) return engine_error(nullptr, rc);
   if (db_ == nullptr) return AppError::database("no connection");
   return AppError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
@@ -384,7 +428,7 @@ Result<Connection, AppError> open_readonly(const std::filesystem::path& path) {
   auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
   if (!conn) return err(AppError::message("打开数据库失败: " + conn.error().text, conn.error().code));
   sqlite3* db = conn->get();
-  int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  int rc = set_busy_timeout(db);
   if (rc != SQLITE_OK) return err(AppError::message("设置 busy_timeout 失败: " + engine_text(db, rc), rc));
   rc = sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return err(AppError::message(engine_text(db, rc), rc));
@@ -398,7 +442,7 @@ Result<Connection, AppError> open_message_store(const std::filesystem::path& mes
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));
-  (void)sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs);
+  (void)set_busy_timeout(conn->get());
   return std::move(conn).value();
 }
 
@@ -475,7 +519,10 @@ ProgressHandler::ProgressHandler(const Connection& conn, int instructions, std::
 }
 
 ProgressHandler::~ProgressHandler() {
-  if (db_ && tick_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (db_ && tick_) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    watch_interrupt(db_);
+  }
 }
 
 int ProgressHandler::call(void* self) {
@@ -484,7 +531,7 @@ int ProgressHandler::call(void* self) {
     static_cast<ProgressHandler*>(self)->tick_();
   } catch (...) {
   }
-  return 0;  // never interrupts
+  return check_interrupt(nullptr);
 }
 
 ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), begun_(exec(conn, "BEGIN")) {}

@@ -4,6 +4,7 @@
 // Handles are owned by small RAII types; nothing here knows about tools.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,9 @@ namespace morvane {
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  // Takes `db`; while an InterruptScope lives on this thread, also makes its
+  // statements stop once the scope's flag is set.
+  explicit Connection(sqlite3* db);
   Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
@@ -116,10 +119,32 @@ class ReadTransaction {
   Status<AppError> begun_;
 };
 
+// Stops the engine work of one thread on request: while a scope lives, every
+// connection that its thread opens checks `flag` every few thousand steps of
+// the engine's virtual machine and fails the running statement with
+// SQLITE_INTERRUPT once it is set, and Statement::step() fails at once (error
+// "interrupted"). Connections of other threads, and those opened outside a
+// scope, never stop. Scopes nest; the innermost one counts.
+class InterruptScope {
+ public:
+  explicit InterruptScope(const std::atomic<bool>& flag);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// Whether the flag of this thread's innermost InterruptScope is set: work
+// that is stopping should keep nothing it has built.
+bool interrupt_requested();
+
 // While it lives, calls `tick` after about every `instructions` steps of the
 // engine's virtual machine in any statement run on `conn`: a sign of life
 // from inside one long statement, whose rows may come only at its end. The
-// statement always goes on. Must be destroyed before `conn` is closed.
+// statement goes on unless an InterruptScope stops it. Must be destroyed
+// before `conn` is closed.
 class ProgressHandler {
  public:
   ProgressHandler(const Connection& conn, int instructions, std::function<void()> tick);

@@ -187,6 +187,8 @@ Status<AppError> load_directory(McpContext& ctx) {
   }
   const std::string own = ctx.own_wxid.read()->value_or("");
   if (auto named = name_unnamed_rooms(*contact_db, own, loaded); !named) return err(named.error());
+  // A call that was stopped may have read only part of the figures: keep nothing.
+  if (interrupt_requested()) return err(AppError::database("interrupted"));
   *dir = std::move(loaded);
   return Unit{};
 }

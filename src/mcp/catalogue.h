@@ -1,14 +1,66 @@
-// The tool catalogue that tools/list returns: the five tools in their fixed
-// order, each with its Chinese description and the JSON Schema of its
-// arguments. Constant texts only; it never looks at the databases.
+// The one table of the five tools: for each its name, title, Chinese
+// description, argument schema, annotations and runner (which reads the
+// arguments by the shared rules and runs the tool). tools/list of every
+// protocol version and the dispatcher both come from it. Constant data only;
+// it never looks at the databases.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/context.h"
+#include "core/progress.h"
+#include "core/result.h"
+#include "mcp/json_writer.h"
+#include "mcp/protocol.h"
+
 namespace morvane {
 
-// The array of tool descriptors: search_group, get_messages, search_messages,
-// export_messages, get_stats.
-nlohmann::json tool_catalogue();
+// One argument as the schema shows it.
+struct ToolProperty {
+  std::string name;
+  std::string type;  // "string" or "integer"
+  std::string description;
+  std::vector<std::string> enumeration = {};  // "enum", when not empty
+};
+
+// The behaviour hints clients read (from 2025-06-18 on). The last two matter
+// only for a tool that is not read-only, and are written only for such a tool.
+struct ToolHints {
+  bool read_only = true;
+  bool destructive = false;
+  bool idempotent = false;
+  bool open_world = false;
+};
+
+// Reads the call's arguments (any JSON value) and runs the tool, which writes
+// its result object into `out`; returns the error text the client sees.
+using ToolRunner = Status<std::string> (*)(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
+                                           ProgressReporter& progress);
+
+struct ToolSpec {
+  std::string name;
+  std::string title;
+  std::string description;
+  std::vector<ToolProperty> properties;  // in the order of the tool's arguments
+  std::vector<std::string> required;
+  ToolHints hints;
+  ToolRunner run = nullptr;
+};
+
+// The five tools in their fixed order: search_group, get_messages,
+// search_messages, export_messages, get_stats.
+const std::vector<ToolSpec>& tool_specs();
+
+// The tool named exactly `name`, or null.
+const ToolSpec* find_tool(std::string_view name);
+
+// The array of tool descriptors that tools/list returns in version `v`:
+// "description", "inputSchema" and "name"; from 2025-06-18 on also
+// "annotations" and "title".
+nlohmann::json tool_catalogue(ProtocolVersion v = ProtocolVersion::k2024_11_05);
 
 }  // namespace morvane

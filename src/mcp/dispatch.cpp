@@ -6,6 +6,7 @@
 
 #include "core/timefmt.h"
 #include "core/utf8.h"
+#include "mcp/catalogue.h"
 
 namespace morvane {
 namespace {
@@ -16,27 +17,11 @@ constexpr std::string_view kMissingTalker = "缺少 talker 参数（先调用 se
 constexpr std::string_view kMissingKeyword = "缺少 keyword 参数";
 constexpr std::string_view kMissingName = "缺少 name 参数（要找的群名/昵称关键词）";
 
-constexpr std::uint32_t kPageCap = 1000000;
-
 // The member `name` of object arguments, or null.
 const json* member(const json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
-}
-
-// Runs `tool` when its arguments could be read; argument and tool errors are
-// passed on unchanged, and what the tool wrote before failing is dropped.
-template <class Args, class... Extra>
-Status<std::string> run(McpContext& ctx, Result<Args> args,
-                        ToolStatus (*tool)(McpContext&, const Args&, JsonWriter&, Extra&...), JsonWriter& out,
-                        Extra&... extra) {
-  if (!args.ok()) return err(std::move(args.error()));
-  const JsonWriter::Mark start = out.mark();
-  ToolStatus done = tool(ctx, *args, out, extra...);
-  if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
-  if (!done.ok()) out.rewind(start);
-  return done;
 }
 
 }  // namespace
@@ -103,11 +88,10 @@ Status<std::string> read_range(const json& args, std::optional<std::int64_t>& st
 }
 
 // `page` (default 1), then `per_page` with the tool's default and cap.
-Status<std::string> read_paging(const json& args, std::uint32_t per_page_default, std::uint32_t per_page_cap,
-                                std::uint32_t& page, std::uint32_t& per_page) {
+Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32_t& page, std::uint32_t& per_page) {
   auto p = integer_arg(args, "page", 1, kPageCap);
   if (!p.ok()) return err(std::move(p.error()));
-  auto n = integer_arg(args, "per_page", per_page_default, per_page_cap);
+  auto n = integer_arg(args, "per_page", limits.per_page_default, limits.per_page_cap);
   if (!n.ok()) return err(std::move(n.error()));
   page = *p;
   per_page = *n;
@@ -131,7 +115,7 @@ Result<GetMessagesArgs> read_get_messages_args(const json& args) {
   if (!talker.ok()) return err(std::move(talker.error()));
   a.talker = std::move(talker.value());
   if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
-  if (auto paging = read_paging(args, 200, 500, a.page, a.per_page); !paging.ok()) {
+  if (auto paging = read_paging(args, kGetMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
   }
   // The sender filter is used as sent; only a blank one means no filter.
@@ -146,7 +130,7 @@ Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
   if (!keyword.ok()) return err(std::move(keyword.error()));
   a.keyword = std::move(keyword.value());
   if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
-  if (auto paging = read_paging(args, 50, 200, a.page, a.per_page); !paging.ok()) {
+  if (auto paging = read_paging(args, kSearchMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
   }
   return a;
@@ -181,17 +165,10 @@ Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const 
 
 Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress) {
-  if (name == "search_group") return run(ctx, read_search_group_args(arguments), search_group_tool, out);
-  if (name == "get_messages") return run(ctx, read_get_messages_args(arguments), get_messages_tool, out);
-  if (name == "search_messages") {
-    return run(ctx, read_search_messages_args(arguments), search_messages_tool, out, progress);
-  }
-  if (name == "export_messages") {
-    return run(ctx, read_export_messages_args(arguments), export_messages_tool, out, progress);
-  }
-  if (name == "get_stats") return run(ctx, read_get_stats_args(arguments), get_stats_tool, out, progress);
-  return err("未知工具 \"" + std::string(name) +
-             "\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats");
+  if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress);
+  std::string names;
+  for (const ToolSpec& spec : tool_specs()) names += (names.empty() ? "" : " / ") + spec.name;
+  return err("未知工具 \"" + std::string(name) + "\"。可用工具：" + names);
 }
 
 }  // namespace morvane

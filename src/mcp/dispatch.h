@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,27 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
                                                 ProgressReporter& progress);
 [[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out);
+
+// Reads a tool's arguments with `Read` and, when they could be read, runs
+// `Tool` (given `progress` when it takes one). Argument and tool errors are
+// passed on unchanged, and what the tool wrote before failing is dropped; a
+// result holding text that is not valid UTF-8 fails with "结果序列化失败: {}".
+template <auto Read, auto Tool>
+[[nodiscard]] Status<std::string> run_tool(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
+                                           ProgressReporter& progress) {
+  auto args = Read(arguments);
+  if (!args.ok()) return err(std::move(args.error()));
+  const JsonWriter::Mark start = out.mark();
+  Status<std::string> done = Unit{};
+  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(*args), JsonWriter&, ProgressReporter&>) {
+    done = Tool(ctx, *args, out, progress);
+  } else {
+    done = Tool(ctx, *args, out);
+  }
+  if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
+  if (!done.ok()) out.rewind(start);
+  return done;
+}
 
 // The arguments of each tool, read in the tool's order; the first failing
 // argument's error is returned and later ones are not read.

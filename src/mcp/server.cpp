@@ -1,9 +1,18 @@
 #include "mcp/server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
@@ -12,25 +21,33 @@
 #include "mcp/json_writer.h"
 #include "mcp/line_io.h"
 #include "mcp/progress_notice.h"
+#include "mcp/protocol.h"
 
 namespace morvane {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kDefaultProtocol = "2024-11-05";
 constexpr std::string_view kInstructions =
     "Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats "
     "看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，"
     "导出文件在 Morvane 数据目录 export/mcp/ 下。";
+// How long a 2026-07-28 client may keep the tool list and the discovery
+// result: both are fixed for the life of the process.
+constexpr std::int64_t kCacheTtlMs = 3600000;
 
-std::string error_reply(int code, std::string_view message, const json& id) {
+// The error envelope; `data` is written when it is not null.
+std::string error_reply(int code, std::string_view message, const json& id, const json& data = nullptr) {
   std::string reply;
   JsonWriter out(reply);
   out.begin_object();
   out.key("error");
   out.begin_object();
   out.member("code", code);
+  if (!data.is_null()) {
+    out.key("data");
+    out.tree(data);
+  }
   out.member("message", message);
   out.end_object();
   out.key("id");
@@ -40,44 +57,124 @@ std::string error_reply(int code, std::string_view message, const json& id) {
   return reply;
 }
 
-void write_initialize_result(JsonWriter& out, const json& params) {
-  std::string protocol(kDefaultProtocol);
-  if (params.is_object()) {
-    auto pv = params.find("protocolVersion");
-    if (pv != params.end() && pv->is_string()) protocol = pv->get<std::string>();
-    auto ci = params.find("clientInfo");
-    if (ci != params.end() && ci->is_string() && !ci->get_ref<const std::string&>().empty()) {
-      log_line("客户端接入: " + ci->get<std::string>() + " (协议 " + protocol + ")");
-    }
-  }
+// UnsupportedProtocolVersionError: the versions the server speaks, and the one asked for.
+std::string unsupported_version_reply(const json& id, const std::string& requested) {
+  json supported = json::array();
+  for (ProtocolVersion v : supported_versions()) supported.push_back(version_text(v));
+  return error_reply(-32022, "Unsupported protocol version", id,
+                     json{{"requested", requested}, {"supported", std::move(supported)}});
+}
+
+// The server's icon; versions before 2025-11-25 keep its first form.
+void write_icon(JsonWriter& out, ProtocolVersion v) {
   out.begin_object();
-  out.key("capabilities");
-  out.begin_object();
-  out.key("tools");
-  out.begin_object();
-  out.end_object();
-  out.end_object();
-  out.member("instructions", kInstructions);
-  out.member("protocolVersion", protocol);
-  out.key("serverInfo");
-  out.begin_object();
-  out.key("icons");
-  out.begin_array();
-  out.begin_object();
-  out.member("mime_type", "image/png");
+  out.member(has_icon_mime_type(v) ? "mimeType" : "mime_type", "image/png");
   out.key("sizes");
   out.begin_array();
   out.value("512x512");
   out.end_array();
   out.member("src", icon_data_uri());
   out.end_object();
-  out.end_array();
+}
+
+// The server's identity; the icon, a long data URI, only where asked.
+void write_server_info(JsonWriter& out, ProtocolVersion v, bool with_icon) {
+  out.begin_object();
+  if (with_icon) {
+    out.key("icons");
+    out.begin_array();
+    write_icon(out, v);
+    out.end_array();
+  }
   out.member("name", "morvane-mcp");
   out.member("title", "Morvane 微信备份助手");
   out.member("version", kServerVersion);
   out.end_object();
+}
+
+// {"tools":{}}
+void write_capabilities(JsonWriter& out) {
+  out.begin_object();
+  out.key("tools");
+  out.begin_object();
+  out.end_object();
   out.end_object();
 }
+
+// The "_meta" member that opens every 2026-07-28 result: the server's identity.
+void write_result_meta(JsonWriter& out, bool with_icon) {
+  out.key("_meta");
+  out.begin_object();
+  out.key(kServerInfoMetaKey);
+  write_server_info(out, ProtocolVersion::k2026_07_28, with_icon);
+  out.end_object();
+}
+
+// Chooses the session's version and writes the initialize result.
+void write_initialize_result(JsonWriter& out, const json& params, McpSession& session) {
+  const json* requested = nullptr;
+  if (params.is_object()) {
+    auto pv = params.find("protocolVersion");
+    if (pv != params.end()) requested = &*pv;
+  }
+  const ProtocolVersion v = negotiate_handshake(requested);
+  session.handshake = v;
+  if (params.is_object()) {
+    auto ci = params.find("clientInfo");
+    if (ci != params.end() && ci->is_string() && !ci->get_ref<const std::string&>().empty()) {
+      log_line("客户端接入: " + ci->get<std::string>() + " (协议 " + std::string(version_text(v)) + ")");
+    }
+  }
+  out.begin_object();
+  out.key("capabilities");
+  write_capabilities(out);
+  out.member("instructions", kInstructions);
+  out.member("protocolVersion", version_text(v));
+  out.key("serverInfo");
+  write_server_info(out, v, true);
+  out.end_object();
+}
+
+void write_discover_result(JsonWriter& out) {
+  out.begin_object();
+  write_result_meta(out, true);
+  out.member("cacheScope", "public");
+  out.key("capabilities");
+  write_capabilities(out);
+  out.member("instructions", kInstructions);
+  out.member("resultType", "complete");
+  out.key("supportedVersions");
+  out.begin_array();
+  for (ProtocolVersion v : supported_versions()) out.value(version_text(v));
+  out.end_array();
+  out.member("ttlMs", kCacheTtlMs);
+  out.end_object();
+}
+
+void write_tools_list_result(JsonWriter& out, ProtocolVersion v) {
+  out.begin_object();
+  if (is_stateless(v)) {
+    write_result_meta(out, false);
+    out.member("cacheScope", "public");
+    out.member("resultType", "complete");
+  }
+  out.key("tools");
+  out.tree(tool_catalogue(v));
+  if (is_stateless(v)) out.member("ttlMs", kCacheTtlMs);
+  out.end_object();
+}
+
+// One line as JSON, or a discarded value when it is not exactly one JSON
+// value. The reader would skip a leading byte-order mark and stop at a NUL
+// byte; neither can be part of JSON text.
+json parse_request(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) {
+    return json(json::value_t::discarded);
+  }
+  return read_json(line);
+}
+
+std::string parse_error_reply() { return error_reply(-32700, "Parse error: 无效的 JSON", nullptr); }
 
 // Counts a tool call as in progress for as long as it lives.
 class CallInFlight {
@@ -95,7 +192,7 @@ class CallInFlight {
 // into the reply, as the text of the one content item. `reply` is the text
 // that `out` writes into.
 void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ctx, json& params,
-                             const NotificationSink& notify) {
+                             const NotificationSink& notify, ProtocolVersion v) {
   // The token is read first: the arguments are moved out of the same params.
   ProgressReporter progress;
   if (std::optional<json> token = notify ? progress_token(params) : std::nullopt) {
@@ -113,6 +210,7 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
     if (a != params.end()) arguments = std::move(*a);
   }
   out.begin_object();
+  if (is_stateless(v)) write_result_meta(out, false);
   out.key("content");
   out.begin_array();
   out.begin_object();
@@ -131,7 +229,38 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
   out.end_object();
   out.end_array();
   out.member("isError", !outcome.ok());
+  if (is_stateless(v)) out.member("resultType", "complete");
   out.end_object();
+}
+
+// The params._meta member that names a request's version, or null.
+const json* version_in_meta(const json& params) {
+  if (!params.is_object()) return nullptr;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return nullptr;
+  auto v = meta->find(kVersionMetaKey);
+  return v == meta->end() ? nullptr : &*v;
+}
+
+bool has_client_capabilities(const json& params) {
+  const json& meta = params.at("_meta");
+  auto caps = meta.find(kCapabilitiesMetaKey);
+  return caps != meta.end() && caps->is_object();
+}
+
+// {"id":…,"jsonrpc":"2.0","result":…}, the result written in place by `write`.
+template <class Write>
+std::string result_reply(const json& id, Write&& write) {
+  std::string reply;
+  JsonWriter out(reply);
+  out.begin_object();
+  out.key("id");
+  out.tree(id);
+  out.member("jsonrpc", "2.0");
+  out.key("result");
+  write(out, reply);
+  out.end_object();
+  return reply;
 }
 
 }  // namespace
@@ -144,65 +273,216 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify) {
-  json request(json::value_t::discarded);
-  // The reader would skip a leading byte-order mark and stop at a NUL byte;
-  // neither can be part of JSON text.
-  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos) request = read_json(line);
-  if (request.is_discarded()) return error_reply(-32700, "Parse error: 无效的 JSON", nullptr);
-  if (!request.is_object()) return std::nullopt;
+std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, McpSession& session,
+                                       const NotificationSink& notify) {
+  json request = parse_request(line);
+  if (request.is_discarded()) return parse_error_reply();
+  return handle_request(request, ctx, session, notify);
+}
 
+std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify) {
+  McpSession fresh;
+  return handle_line(line, ctx, fresh, notify);
+}
+
+std::optional<std::string> handle_request(json& request, McpContext& ctx, McpSession& session,
+                                          const NotificationSink& notify) {
+  if (!request.is_object()) return std::nullopt;
   auto m = request.find("method");
   if (m == request.end() || !m->is_string() || m->get_ref<const std::string&>().empty()) return std::nullopt;
   auto i = request.find("id");
   if (i == request.end()) return std::nullopt;  // a notification
+  const json& id = *i;
   const std::string& method = m->get_ref<const std::string&>();
-  if (method != "ping" && method != "initialize" && method != "tools/list" && method != "tools/call") {
-    return error_reply(-32601, "Method not found: " + method, *i);
-  }
   json params;
   auto p = request.find("params");
   if (p != request.end()) params = std::move(*p);
 
-  // {"id":…,"jsonrpc":"2.0","result":…}, the result written in place.
-  std::string reply;
-  JsonWriter out(reply);
-  out.begin_object();
-  out.key("id");
-  out.tree(*i);
-  out.member("jsonrpc", "2.0");
-  out.key("result");
-  if (method == "ping") {
-    out.begin_object();
-    out.end_object();
-  } else if (method == "initialize") {
-    write_initialize_result(out, params);
-  } else if (method == "tools/list") {
-    out.begin_object();
-    out.key("tools");
-    out.tree(tool_catalogue());
-    out.end_object();
-  } else {
-    CallInFlight marked(ctx);
-    write_tools_call_result(out, reply, ctx, params, notify);
+  // A request that names its version in _meta is answered in that version,
+  // whatever the session; one that names a handshake version is answered as
+  // the session is.
+  ProtocolVersion version = session.handshake;
+  if (const json* named = version_in_meta(params)) {
+    if (!named->is_string()) {
+      return error_reply(-32602, "Invalid params: _meta 的 " + std::string(kVersionMetaKey) + " 必须是字符串", id);
+    }
+    const std::string& text = named->get_ref<const std::string&>();
+    std::optional<ProtocolVersion> known = find_version(text);
+    if (!known) return unsupported_version_reply(id, text);
+    if (is_stateless(*known)) {
+      if (!has_client_capabilities(params)) {
+        return error_reply(-32602, "Invalid params: _meta 缺少 " + std::string(kCapabilitiesMetaKey), id);
+      }
+      version = *known;
+    }
   }
-  out.end_object();
-  return reply;
+
+  if (is_stateless(version)) {
+    // No handshake, no ping and no logging in this version.
+    if (method == "server/discover") {
+      return result_reply(id, [](JsonWriter& out, std::string&) { write_discover_result(out); });
+    }
+  } else if (method == "ping") {
+    return result_reply(id, [](JsonWriter& out, std::string&) {
+      out.begin_object();
+      out.end_object();
+    });
+  } else if (method == "initialize") {
+    return result_reply(id, [&](JsonWriter& out, std::string&) { write_initialize_result(out, params, session); });
+  }
+  if (method == "tools/list") {
+    return result_reply(id, [&](JsonWriter& out, std::string&) { write_tools_list_result(out, version); });
+  }
+  if (method == "tools/call") {
+    return result_reply(id, [&](JsonWriter& out, std::string& reply) {
+      CallInFlight marked(ctx);
+      write_tools_call_result(out, reply, ctx, params, notify, version);
+    });
+  }
+  return error_reply(-32601, "Method not found: " + method, id);
 }
 
-void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+namespace {
+
+// One line read by the reader thread, parsed: its request, or a parse error.
+struct Incoming {
+  json request;
+  bool parse_error = false;
+};
+
+bool is_tool_call(const json& request) {
+  auto m = request.find("method");
+  return request.is_object() && request.contains("id") && m != request.end() && *m == "tools/call";
+}
+
+// What the reader thread and the request loop share, each member under `mutex`
+// except the flag, which the running request's engine work reads.
+struct LoopState {
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::deque<Incoming> queue;
+  bool ended = false;  // input ended, failed, or was not UTF-8
+  bool running = false;
+  bool running_call = false;  // the running request is a tools/call
+  json running_id;
+  // Set for the running request when it is cancelled, or (a tools/call) when
+  // input ends; it then stops and nothing more is sent for it.
+  std::atomic<bool> cancelled{false};
+};
+
+// A request id that a cancellation can name: a string or a number. Other ids
+// (which may nest deeply; copying or comparing those recurses) are never
+// looked for.
+bool is_cancellable_id(const json& id) { return id.is_string() || id.is_number(); }
+
+json cancellable_id(const Incoming& item) {
+  if (item.parse_error || !item.request.is_object()) return nullptr;
+  auto id = item.request.find("id");
+  return id != item.request.end() && is_cancellable_id(*id) ? *id : json();
+}
+
+// The request id that a notifications/cancelled line names, if the line is one.
+const json* cancelled_request(const json& request) {
+  if (!request.is_object() || request.contains("id")) return nullptr;
+  auto m = request.find("method");
+  if (m == request.end() || *m != "notifications/cancelled") return nullptr;
+  auto p = request.find("params");
+  if (p == request.end() || !p->is_object()) return nullptr;
+  auto id = p->find("requestId");
+  return id == p->end() ? nullptr : &*id;
+}
+
+// A request that is cancelled before it starts is taken out of the queue; the
+// running one is stopped; any other id (an ended request, an unknown one) is ignored.
+void cancel(LoopState& state, const json& id) {
+  if (!is_cancellable_id(id)) return;
+  std::lock_guard lock(state.mutex);
+  if (state.running && state.running_id == id) {
+    state.cancelled.store(true);
+    return;
+  }
+  std::erase_if(state.queue, [&id](const Incoming& in) { return cancellable_id(in) == id; });
+}
+
+// Reads lines until the input ends and hands each on, parsed; cancellations
+// take effect at once, while a request runs.
+void read_requests(const std::shared_ptr<LoopState>& state, std::FILE* in) {
   LineReader requests(in);
-  LineWriter replies(out);
   std::string line;
-  // A notification that cannot be written is lost; the reply after it then
-  // fails too and ends the loop.
-  const NotificationSink notify = [&replies](std::string_view notice) { (void)replies.write_line(notice); };
-  while (requests.next(line)) {
-    if (!is_valid_utf8(line)) return;
+  while (requests.next(line) && is_valid_utf8(line)) {
     std::string_view text = trim_ws(line);
     if (text.empty()) continue;
-    std::optional<std::string> reply = handle_line(text, ctx, notify);
-    if (reply && !replies.write_line(*reply)) return;
+    Incoming item{.request = parse_request(text)};
+    item.parse_error = item.request.is_discarded();
+    if (const json* id = item.parse_error ? nullptr : cancelled_request(item.request)) {
+      cancel(*state, *id);
+      continue;
+    }
+    std::lock_guard lock(state->mutex);
+    state->queue.push_back(std::move(item));
+    state->readable.notify_one();
+  }
+  std::lock_guard lock(state->mutex);
+  state->ended = true;
+  // A client that closes the input wants no more tool work.
+  if (state->running && state->running_call) state->cancelled.store(true);
+  state->readable.notify_one();
+}
+
+}  // namespace
+
+void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+  LineWriter replies(out);
+  McpSession session;
+  auto state = std::make_shared<LoopState>();
+  std::thread reader(read_requests, state, in);
+  // A notification that cannot be written is lost; the reply after it then
+  // fails too and ends the loop. Nothing goes out for a cancelled request.
+  const NotificationSink notify = [&replies, &state](std::string_view notice) {
+    if (!state->cancelled.load()) (void)replies.write_line(notice);
+  };
+  while (true) {
+    Incoming item;
+    {
+      std::unique_lock lock(state->mutex);
+      state->readable.wait(lock, [&state] { return !state->queue.empty() || state->ended; });
+      if (state->queue.empty()) break;
+      item = std::move(state->queue.front());
+      state->queue.pop_front();
+      const bool call = !item.parse_error && is_tool_call(item.request);
+      // After the end of input, tool calls still waiting are not started.
+      if (call && state->ended) continue;
+      state->running = true;
+      state->running_call = call;
+      state->running_id = cancellable_id(item);
+      state->cancelled.store(false);
+    }
+    std::optional<std::string> reply;
+    if (item.parse_error) {
+      reply = parse_error_reply();
+    } else {
+      InterruptScope scope(state->cancelled);
+      reply = handle_request(item.request, ctx, session, notify);
+    }
+    bool dropped = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->running = false;
+      dropped = state->cancelled.load();
+    }
+    if (reply && !dropped && !replies.write_line(*reply)) break;
+  }
+  // The reader has ended unless a reply could not be written; then it may
+  // still wait for input, and it is left to end with the process.
+  bool ended = false;
+  {
+    std::lock_guard lock(state->mutex);
+    ended = state->ended;
+  }
+  if (ended) {
+    reader.join();
+  } else {
+    reader.detach();
   }
 }
 

@@ -1,9 +1,12 @@
 // The MCP side of the process: the request loop over standard input and
-// output (one JSON-RPC message per line, each answered before the next is
-// read) and the line handler for initialize, ping, tools/list and tools/call.
-// What a tool does is left to the dispatcher; the tool list to the catalogue.
-// A reply is written in one pass into its own text, the tool's result
-// included, and reaches the output only as a whole line.
+// output (one JSON-RPC message per line) and the line handler. A session of a
+// handshake version (2024-11-05, 2025-06-18, 2025-11-25) is answered for
+// initialize, ping, tools/list and tools/call in the version initialize chose;
+// a request that names 2026-07-28 in params._meta is answered in that version
+// (server/discover, tools/list, tools/call) with no handshake. What a tool
+// does is left to the dispatcher; the tool list to the catalogue. A reply is
+// written in one pass into its own text, the tool's result included, and
+// reaches the output only as a whole line.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/context.h"
+#include "mcp/protocol.h"
 
 namespace morvane {
 
@@ -26,17 +32,37 @@ void log_line(std::string_view text);
 // request is being answered.
 using NotificationSink = std::function<void(std::string_view line)>;
 
+// What the server keeps between requests: the version the last initialize
+// chose, 2024-11-05 until one comes.
+struct McpSession {
+  ProtocolVersion handshake = ProtocolVersion::k2024_11_05;
+};
+
 // Answers one line that is already trimmed and not empty. Returns the reply
 // text (compact JSON without the line end), or nullopt when the line gets no
 // reply: a notification, a value that is not an object, or no usable method.
 // A tools/call that carries a progress token sends its progress notifications
 // to `notify` before this returns; without `notify` they are dropped.
+std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, McpSession& session,
+                                       const NotificationSink& notify = {});
+// The same in a session of its own, which no initialize has reached.
 std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify = {});
 
-// Reads lines from `in` and writes each reply plus "\n" to `out`, flushing
-// after each. Returns at end of input, on a read failure, on input that is
-// not valid UTF-8, or when a reply cannot be written. Notifications go out
-// through the same writer, each a whole line, always before the reply.
+// Answers one request already read as JSON, as handle_line does; its params
+// may be moved out.
+std::optional<std::string> handle_request(nlohmann::json& request, McpContext& ctx, McpSession& session,
+                                          const NotificationSink& notify = {});
+
+// Reads lines from `in` on a thread of its own and answers them one at a time
+// in the order they came, writing each reply plus "\n" to `out` and flushing
+// after each. Notifications go out through the same writer, each a whole
+// line, always before the reply. A notifications/cancelled for the running
+// request stops its engine work and drops its reply and any further
+// notification; one for a request still waiting takes it out; any other is
+// ignored. Reading ends at end of input, on a read failure or on input that is
+// not valid UTF-8: the tools/call then running is stopped the same way, tool
+// calls still waiting are not run, other requests read before are answered,
+// and the loop returns. It also returns when a reply cannot be written.
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
 
 }  // namespace morvane

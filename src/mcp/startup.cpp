@@ -54,7 +54,9 @@ bool has_argument(const std::vector<std::string>& args, std::string_view a, std:
 }
 
 // The value after the first occurrence of `name`, trimmed of white space and
-// then of surrounding double quotes; nullopt when missing or empty.
+// then of surrounding double quotes; nullopt when missing or empty, or when it
+// is still a placeholder "${user_config.…}" of a bundle's command line that
+// the client did not fill.
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != name) continue;
@@ -62,7 +64,7 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
     std::string_view v = trim_ws(args[i + 1]);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    if (v.empty()) return std::nullopt;
+    if (v.empty() || (v.starts_with("${user_config.") && v.ends_with("}"))) return std::nullopt;
     return std::string(v);
   }
   return std::nullopt;

@@ -238,6 +238,34 @@ describe('docs/MCP.md', () => {
     for (const example of examples.filter((e) => setups[e.name])) await check(example);
   });
 
+  // Each tool's table of arguments is the server's: the same arguments, the
+  // same types, the required ones marked, and the paging figures of the
+  // schema's texts.
+  test('its tables of arguments are those of tools/list', () => {
+    const guide = fs.readFileSync(path.join(repo, 'docs', 'MCP.md'), 'utf8');
+    const listed = runServer(server, ['--config', path.join(tmp.dir, 'demo', 'config.json')],
+                             [{ jsonrpc: '2.0', id: 1, method: 'tools/list' }], env);
+    const { tools } = JSON.parse(listed.lines[0]).result;
+    const types = { string: '字符串', integer: '整数' };
+    for (const tool of tools) {
+      const section = guide.split(`\n### ${tool.name}：`)[1];
+      assert.ok(section, `the guide has a section for ${tool.name}`);
+      const rows = section.split('\n### ')[0].split('\n')
+        .filter((l) => l.startsWith('| `')).map((l) => l.split(' | '));
+      const names = Object.keys(tool.inputSchema.properties);
+      const table = rows.slice(0, names.length);
+      assert.deepEqual(table.map((r) => r[0].slice(3, -1)).sort(), [...names].sort(), tool.name);
+      for (const [cell, type, text] of table) {
+        const name = cell.slice(3, -1);
+        const required = (tool.inputSchema.required || []).includes(name);
+        assert.equal(type, types[tool.inputSchema.properties[name].type] + (required ? '，必填' : ''),
+                     `${tool.name}.${name}`);
+        const paging = tool.inputSchema.properties[name].description.match(/默认 (\d+)，上限 (\d+)/);
+        if (paging) assert.ok(text.includes(`默认 ${paging[1]}，最大 ${paging[2]}`), `${tool.name}.${name}: ${text}`);
+      }
+    }
+  });
+
   test('its client configurations start the server', () => {
     const clients = examples.filter((e) => e.blocks.client);
     assert.ok(clients.length >= 2, 'a Windows and a Linux configuration');

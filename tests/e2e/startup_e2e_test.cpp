@@ -269,10 +269,13 @@ TEST(Startup, DataRootOptionWins) {
     EXPECT_EQ(r.exit_code, 0) << c.extra[1] << "\n" << r.err;
     EXPECT_EQ(r.err, kStartLine + ready_line(c.expected)) << c.extra[1];
   }
-  // An empty --data-root is absent: the configuration's root stays.
-  ProcessOutput r = run_server({"--config", config.string(), "--data-root", "\"\""});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, missing_store(tmp.path() / "elsewhere"));
+  // An empty --data-root is absent, and so is one that a client left as the
+  // bundle's placeholder: the configuration's root stays.
+  for (const std::string absent : {"\"\"", "${user_config.data_root}", " ${user_config.x} "}) {
+    ProcessOutput r = run_server({"--config", config.string(), "--data-root", absent});
+    EXPECT_EQ(r.exit_code, 1) << absent;
+    EXPECT_EQ(r.err, missing_store(tmp.path() / "elsewhere")) << absent;
+  }
 }
 
 TEST(Startup, ReadyLineAndEmptyInput) {

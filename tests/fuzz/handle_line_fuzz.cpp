@@ -147,16 +147,43 @@ void check_reply(const json& request, const std::optional<std::string>& reply) {
   FUZZ_CHECK(r.size() == 3 && r.contains("result") != r.contains("error"), "a reply has a result or an error");
 
   const std::string& name = method->get_ref<const std::string&>();
-  const bool known = name == "initialize" || name == "ping" || name == "tools/list" || name == "tools/call";
+  // A request that names its version in params._meta: 2026-07-28 is served
+  // without a handshake, a handshake version as the session is, anything else
+  // is refused.
+  bool stateless = false;
+  const auto params = request.find("params");
+  if (params != request.end() && params->is_object() && params->contains("_meta") && (*params)["_meta"].is_object() &&
+      (*params)["_meta"].contains("io.modelcontextprotocol/protocolVersion")) {
+    const json& meta = (*params)["_meta"];
+    const json& version = meta["io.modelcontextprotocol/protocolVersion"];
+    const bool handshake = version == "2024-11-05" || version == "2025-06-18" || version == "2025-11-25";
+    if (!version.is_string() || (version == "2026-07-28" && !(meta.contains("io.modelcontextprotocol/clientCapabilities") &&
+                                                              meta["io.modelcontextprotocol/clientCapabilities"].is_object()))) {
+      FUZZ_CHECK(r.contains("error") && r["error"]["code"] == -32602, "a malformed version or capabilities: -32602");
+      return;
+    }
+    if (version != "2026-07-28" && !handshake) {
+      FUZZ_CHECK(r.contains("error") && r["error"]["code"] == -32022 && r["error"]["data"]["requested"] == version,
+                 "a version the server does not speak: -32022 naming it");
+      return;
+    }
+    stateless = version == "2026-07-28";
+  }
+  const bool known = stateless ? (name == "server/discover" || name == "tools/list" || name == "tools/call")
+                               : (name == "initialize" || name == "ping" || name == "tools/list" || name == "tools/call");
   if (!known) {
     const json expected = {{"code", -32601}, {"message", "Method not found: " + name}};
     FUZZ_CHECK(r.contains("error") && r["error"] == expected, "an unknown method gets the method-not-found error");
     return;
   }
   FUZZ_CHECK(r.contains("result") && r["result"].is_object(), "a known method gets a result object");
-  if (name != "tools/call") return;
   const json& result = r["result"];
-  FUZZ_CHECK(result.size() == 2 && result.contains("isError") && result["isError"].is_boolean(),
+  if (stateless) {
+    FUZZ_CHECK(result.value("resultType", "") == "complete" && result.contains("_meta"),
+               "a result of 2026-07-28 says it is complete and names the server");
+  }
+  if (name != "tools/call") return;
+  FUZZ_CHECK(result.size() == (stateless ? 4u : 2u) && result.contains("isError") && result["isError"].is_boolean(),
              "a tool result has content and isError");
   const json& content = result["content"];
   FUZZ_CHECK(content.is_array() && content.size() == 1 && content[0].size() == 2 &&

@@ -70,6 +70,11 @@ Seeds handle_line() {
       {"progress-search", R"({"id":7,"method":"tools/call","params":{"_meta":{"progressToken":-9223372036854775808},"name":"search_messages","arguments":{"keyword":"项目"}}})"},
       {"progress-export", R"({"id":8,"method":"tools/call","params":{"_meta":{"progressToken":18446744073709551615},"name":"export_messages","arguments":{"talker":"wxid_alice"}}})"},
       {"progress-float-token", R"({"id":9,"method":"tools/call","params":{"_meta":{"progressToken":1.5},"name":"get_stats","arguments":{}}})"},
+      {"discover", R"({"id":10,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"},
+      {"stateless-call", R"({"id":11,"method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":3},"name":"get_stats","arguments":{}}})"},
+      {"stateless-ping", R"({"id":12,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"},
+      {"unsupported-version", R"({"id":13,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-03-26"}}})"},
+      {"cancelled", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8,"reason":"stop"}})"},
   };
 }
 

@@ -74,8 +74,14 @@ describe('MCP Inspector, command-line mode', () => {
     const { tools } = inspect(['--method', 'tools/list']);
     assert.deepEqual(tools.map((t) => t.name),
                      ['search_group', 'get_messages', 'search_messages', 'export_messages', 'get_stats']);
-    const listed = JSON.parse(direct([{ jsonrpc: '2.0', id: 1, method: 'tools/list' }])[0]).result.tools;
+    // The Inspector's client asks for 2025-11-25 in its handshake: the tools
+    // then carry their titles and annotations.
+    const listed = JSON.parse(direct([
+      { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-11-25' } },
+      { jsonrpc: '2.0', id: 1, method: 'tools/list' },
+    ])[1]).result.tools;
     assert.deepEqual(tools, listed);
+    assert.equal(tools[3].annotations.readOnlyHint, false);
   });
 
   let talker;

@@ -56,5 +56,18 @@ TEST(Catalogue, RequiredArgumentsAndEnums) {
   EXPECT_EQ(tools[2]["inputSchema"]["properties"]["per_page"]["type"], "integer");
 }
 
+// The paging texts the client reads name the figures the readers use.
+TEST(Catalogue, PagingTextsAndTheTable) {
+  json tools = tool_catalogue();
+  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["per_page"]["description"], "每页条数，默认 200，上限 500");
+  EXPECT_EQ(tools[2]["inputSchema"]["properties"]["per_page"]["description"], "每页条数，默认 50，上限 200");
+  for (const ToolSpec& spec : tool_specs()) {
+    EXPECT_EQ(find_tool(spec.name), &spec);
+    EXPECT_NE(spec.run, nullptr) << spec.name;
+  }
+  EXPECT_EQ(find_tool("Get_Messages"), nullptr);
+  EXPECT_EQ(find_tool(""), nullptr);
+}
+
 }  // namespace
 }  // namespace morvane

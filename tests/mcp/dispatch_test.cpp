@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/database.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 
@@ -368,6 +371,43 @@ TEST(DispatchTool, InvalidTextInAResultIsASerialisationError) {
   EXPECT_EQ(text, "<");
   ASSERT_TRUE(dispatch(ctx, "get_messages", json{{"talker", "wxid_a"}}, text).ok());
   EXPECT_EQ(text.rfind("<{\n  \"has_more\": false,\n", 0), 0u) << text;
+}
+
+// A call stopped while it runs (the flag of its InterruptScope set by its own
+// progress, once part of the export file is written) fails and leaves no file.
+TEST(DispatchTool, StoppedExportLeavesNoFile) {
+  testsupport::TempDir root;
+  history::HistoryBuilder b;
+  for (int i = 0; i < 5000; ++i) b.message({.talker = "wxid_a", .create_time = kNewYear + i, .content = "m"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+  ctx.export_dir = root / "export";
+  std::filesystem::create_directories(ctx.export_dir);
+
+  std::atomic<bool> stop{false};
+  double stopped_at = 0;
+  ProgressReporter progress(
+      [&](const ProgressReport& r) {
+        if (r.progress > 0 && !stop) {
+          stopped_at = r.progress;
+          stop = true;
+        }
+      },
+      std::chrono::milliseconds(0));
+  std::string text;
+  JsonWriter out = result_writer(text, JsonWriter::Form::Plain);
+  Status<std::string> r = Unit{};
+  {
+    InterruptScope scope(stop);
+    r = dispatch_tool(ctx, "export_messages", json{{"talker", "wxid_a"}}, out, progress);
+  }
+  EXPECT_FALSE(r.ok());
+  EXPECT_GT(stopped_at, 0);
+  EXPECT_LT(stopped_at, 5000);
+  EXPECT_TRUE(std::filesystem::is_empty(ctx.export_dir));
+  // Not stopped, the same export is written.
+  ASSERT_TRUE(dispatch(ctx, "export_messages", json{{"talker", "wxid_a"}}, text).ok());
+  EXPECT_FALSE(std::filesystem::is_empty(ctx.export_dir));
 }
 
 // A tool result as the result writer writes it.

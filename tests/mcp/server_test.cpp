@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history/history_writer.h"
+#include "mcp/catalogue.h"
 #include "mcp/icon.h"
 #include "support/temp_dir.h"
 
@@ -26,11 +27,13 @@ const std::string kInstructions =
 const std::string kUnknownEmptyTool =
     "未知工具 \\\"\\\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats";
 
-// The initialize reply with the icon's src replaced by "SRC".
+// The initialize reply with the icon's src replaced by "SRC"; the icon names
+// its type "mimeType" from 2025-11-25 on.
 std::string initialize_reply(const std::string& id, const std::string& protocol) {
+  const std::string mime = protocol >= "2025-11-25" ? "mimeType" : "mime_type";
   return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":\"" +
-         kInstructions + "\",\"protocolVersion\":\"" + protocol +
-         "\",\"serverInfo\":{\"icons\":[{\"mime_type\":\"image/png\",\"sizes\":[\"512x512\"],\"src\":\"SRC\"}],"
+         kInstructions + "\",\"protocolVersion\":\"" + protocol + "\",\"serverInfo\":{\"icons\":[{\"" + mime +
+         "\":\"image/png\",\"sizes\":[\"512x512\"],\"src\":\"SRC\"}],"
          "\"name\":\"morvane-mcp\",\"title\":\"Morvane 微信备份助手\",\"version\":\"1.0.0\"}}}";
 }
 
@@ -105,7 +108,9 @@ TEST_F(LineHandler, RepliesByteForByte) {
   for (const Case& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
 }
 
-TEST_F(LineHandler, InitializeEchoesStringProtocolVersions) {
+// The requested version when the server speaks it in a handshake, else the
+// latest handshake version; 2024-11-05 when no string was sent.
+TEST_F(LineHandler, InitializeNegotiatesTheVersion) {
   struct Case {
     std::string params;  // empty: no params member
     std::string protocol;
@@ -116,8 +121,13 @@ TEST_F(LineHandler, InitializeEchoesStringProtocolVersions) {
       {R"("params":{})", "2024-11-05"},
       {R"("params":{"protocolVersion":20241105})", "2024-11-05"},
       {R"("params":{"protocolVersion":null})", "2024-11-05"},
+      {R"("params":{"protocolVersion":"2024-11-05"})", "2024-11-05"},
       {R"("params":{"protocolVersion":"2025-06-18"})", "2025-06-18"},
-      {R"("params":{"protocolVersion":""})", ""},
+      {R"("params":{"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"("params":{"protocolVersion":"2025-03-26"})", "2025-11-25"},
+      {R"("params":{"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"("params":{"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"("params":{"protocolVersion":""})", "2025-11-25"},
   };
   for (const Case& c : cases) {
     std::string line = R"({"id":1,"method":"initialize")" + (c.params.empty() ? "" : "," + c.params) + "}";
@@ -135,7 +145,7 @@ TEST_F(LineHandler, InitializeLogsOnlyAStringClientInfo) {
     std::string log;
   } cases[] = {
       {R"({"protocolVersion":"2025-03-26","clientInfo":"claude-desktop"})",
-       "[MorvaneMcp] 客户端接入: claude-desktop (协议 2025-03-26)\n"},
+       "[MorvaneMcp] 客户端接入: claude-desktop (协议 2025-11-25)\n"},
       {R"({"clientInfo":"某客户端"})", "[MorvaneMcp] 客户端接入: 某客户端 (协议 2024-11-05)\n"},
       {R"({"protocolVersion":7,"clientInfo":"c"})", "[MorvaneMcp] 客户端接入: c (协议 2024-11-05)\n"},
       {R"({"clientInfo":""})", ""},
@@ -166,6 +176,99 @@ TEST_F(LineHandler, ToolsListHasTheCatalogue) {
   for (const json& t : result["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"search_group", "get_messages", "search_messages", "export_messages",
                                              "get_stats"}));
+}
+
+// tools/list in each handshake version: titles and annotations from
+// 2025-06-18 on, the catalogue of 2024-11-05 unchanged before.
+TEST_F(LineHandler, ToolsListFollowsTheSessionVersion) {
+  McpSession session;
+  auto tools_in = [&](const std::string& version) {
+    if (!version.empty()) {
+      EXPECT_TRUE(handle_line(R"({"id":1,"method":"initialize","params":{"protocolVersion":")" + version + R"("}})",
+                              ctx_, session));
+    }
+    std::optional<std::string> reply = handle_line(R"({"id":2,"method":"tools/list"})", ctx_, session);
+    EXPECT_TRUE(reply);
+    return json::parse(reply.value_or("{}"))["result"]["tools"];
+  };
+  EXPECT_EQ(tools_in(""), tool_catalogue());
+  EXPECT_EQ(tools_in("2024-11-05"), tool_catalogue());
+  for (const std::string version : {"2025-06-18", "2025-11-25", "2025-03-26"}) {
+    const json tools = tools_in(version);
+    ASSERT_EQ(tools.size(), 5u) << version;
+    std::vector<std::string> titles;
+    for (const json& t : tools) {
+      titles.push_back(t["title"]);
+      EXPECT_EQ(t.size(), 5u) << t["name"];  // annotations, description, inputSchema, name, title
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"查找会话", "读取会话消息", "搜索消息", "导出会话消息", "统计消息概况"}));
+    const json reading = {{"openWorldHint", false}, {"readOnlyHint", true}};
+    for (int i : {0, 1, 2, 4}) EXPECT_EQ(tools[i]["annotations"], reading) << tools[i]["name"];
+    EXPECT_EQ(tools[3]["annotations"], (json{{"destructiveHint", false}, {"idempotentHint", false},
+                                             {"openWorldHint", false}, {"readOnlyHint", false}}));
+  }
+  // A request of 2026-07-28 leaves the session as it was.
+  tools_in("2024-11-05");
+  EXPECT_TRUE(handle_line(R"({"id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                          R"("2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+                          ctx_, session));
+  EXPECT_EQ(tools_in(""), tool_catalogue());
+}
+
+// Requests that name 2026-07-28 in _meta: no handshake, resultType and the
+// caching members, the server named in _meta, and what that version removed
+// answered as unknown methods.
+TEST_F(LineHandler, RequestsOfTheStatelessVersion) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+  const std::string server_meta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"morvane-mcp","title":"Morvane 微信备份助手","version":"1.0.0"}})";
+  const std::string supported = R"(["2026-07-28","2025-11-25","2025-06-18","2024-11-05"])";
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":1,"method":"ping","params":{)" + meta + "}}",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"logging/setLevel","params":{"level":"info",)" + meta + "}}",
+       R"({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25",)" + meta + "}}",
+       R"({"error":{"code":-32601,"message":"Method not found: initialize"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"nope",)" + meta + "}}",
+       R"({"id":4,"jsonrpc":"2.0","result":{)" + server_meta +
+           R"(,"content":[{"text":"未知工具 \"nope\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats","type":"text"}],"isError":true,"resultType":"complete"}})"},
+      {R"({"id":5,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-03-26"}}})",
+       R"({"error":{"code":-32022,"data":{"requested":"2025-03-26","supported":)" + supported +
+           R"(},"message":"Unsupported protocol version"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":""}}})",
+       R"({"error":{"code":-32022,"data":{"requested":"","supported":)" + supported +
+           R"(},"message":"Unsupported protocol version"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"id":7,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728}}})",
+       R"({"error":{"code":-32602,"message":"Invalid params: _meta 的 io.modelcontextprotocol/protocolVersion 必须是字符串"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[]}}})",
+       R"({"error":{"code":-32602,"message":"Invalid params: _meta 缺少 io.modelcontextprotocol/clientCapabilities"},"id":8,"jsonrpc":"2.0"})"},
+      // A handshake version named in _meta is answered as the session is.
+      {R"({"id":9,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{}})"},
+      // Without a version in _meta, server/discover is no method of the handshake versions.
+      {R"({"id":10,"method":"server/discover"})",
+       R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":10,"jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
+
+  std::optional<std::string> discover = handle(R"({"id":"d","method":"server/discover","params":{)" + meta + "}}");
+  ASSERT_TRUE(discover);
+  EXPECT_EQ(cut_src(*discover), icon_data_uri());
+  EXPECT_EQ(*discover,
+            R"({"id":"d","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"icons":[{"mimeType":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":"1.0.0"}},"cacheScope":"public","capabilities":{"tools":{}},"instructions":")" +
+                kInstructions + R"(","resultType":"complete","supportedVersions":)" + supported +
+                R"(,"ttlMs":3600000}})");
+
+  std::optional<std::string> list = handle(R"({"id":11,"method":"tools/list","params":{)" + meta + "}}");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, R"({"id":11,"jsonrpc":"2.0","result":{)" + server_meta +
+                       R"(,"cacheScope":"public","resultType":"complete","tools":)" +
+                       tool_catalogue(ProtocolVersion::k2026_07_28).dump() + R"(,"ttlMs":3600000}})");
 }
 
 TEST_F(LineHandler, DeepNestingNeitherCrashesNorRecurses) {

@@ -8,17 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { command, hostPath, targetPath } from '../support/emulator.mjs';
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
-// The Windows build runs under an emulator (Wine): programs are started through
-// it, and paths cross between the two systems through its winepath.
-const emulator = process.env.MORVANE_EMULATOR || '';
-const winepath = (flag, p) =>
-  execFileSync(path.join(path.dirname(emulator), 'winepath'), [flag, p], { encoding: 'utf8' }).trim();
-const targetPath = (p) => (emulator ? winepath('-w', p) : p);
-const hostPath = (p) => (emulator ? winepath('-u', p) : p);
-const command = (program, args) => (emulator ? [emulator, [program, ...args]] : [program, args]);
 
 let root;
 let client;

@@ -5,6 +5,10 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { answerAll } from './close_when_answered.mjs';
+
+const closeWhenAnswered = fileURLToPath(new URL('./close_when_answered.mjs', import.meta.url));
 
 // A fresh temporary folder; removed by the returned function.
 export function tempDir(prefix) {
@@ -24,11 +28,12 @@ const asLine = (request) => (typeof request === 'string' ? request : JSON.string
 export const toolCall = (id, params) => ({ jsonrpc: '2.0', id, method: 'tools/call', params });
 
 // Runs the server with `args`, sends `requests` (one line each) and closes its
-// input. Returns { status, stdout, stderr, lines }: `lines` are the lines of
-// standard output.
+// input once all are answered (close_when_answered.mjs). Returns { status,
+// stdout, stderr, lines }: `lines` are the lines of standard output.
 export function runServer(server, args, requests = [], env = process.env) {
   const input = requests.map((r) => asLine(r) + '\n').join('');
-  const run = spawnSync(server, args, { input, env, encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+  const run = spawnSync(process.execPath, [closeWhenAnswered, server, ...args],
+                        { input, env, encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   if (run.error) throw run.error;
   const lines = run.stdout.split('\n');
   if (lines.at(-1) === '') lines.pop();
@@ -37,34 +42,37 @@ export function runServer(server, args, requests = [], env = process.env) {
 
 // Starts the server, waits for its ready line on standard error, runs
 // `whileReady()` (which may change the data root under the running server),
-// then sends `requests` and closes its input. Resolves like runServer.
+// then sends `requests` and closes its input once all are answered. Resolves
+// like runServer.
 export function runServerAfterReady(server, args, requests, whileReady, env = process.env) {
   return new Promise((resolve, reject) => {
     const child = spawn(server, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
     let sent = false;
-    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
-    child.stderr.setEncoding('utf8').on('data', (d) => {
-      stderr += d;
-      if (!sent && stderr.includes('就绪：')) {
-        sent = true;
-        try {
-          whileReady();
-        } catch (e) {
-          child.kill();
-          reject(e);
-          return;
-        }
-        child.stdin.end(requests.map((r) => asLine(r) + '\n').join(''));
+    let early = '';
+    const onReady = (d) => {
+      early += d;
+      if (sent || !early.includes('就绪：')) return;
+      sent = true;
+      child.stderr.off('data', onReady);
+      try {
+        whileReady();
+      } catch (e) {
+        child.kill();
+        reject(e);
+        return;
       }
-    });
+      answerAll(child, requests.map((r) => asLine(r) + '\n').join('')).then(({ status, stdout, stderr }) => {
+        const lines = stdout.split('\n');
+        if (lines.at(-1) === '') lines.pop();
+        resolve({ status, stdout, stderr: early + stderr, lines });
+      }, reject);
+    };
+    child.stderr.setEncoding('utf8').on('data', onReady);
     child.on('error', reject);
     child.on('close', (status) => {
-      if (!sent) child.stdin.destroy();
-      const lines = stdout.split('\n');
-      if (lines.at(-1) === '') lines.pop();
-      resolve({ status, stdout, stderr, lines });
+      if (sent) return;
+      child.stdin.destroy();
+      resolve({ status, stdout: '', stderr: early, lines: [] });
     });
   });
 }

@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #else
 #include <fcntl.h>
@@ -66,7 +68,7 @@ void read_all(HANDLE h, std::string& sink) {
 }  // namespace
 
 ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          std::string_view input) {
+                          std::string_view input, std::string_view close_after) {
   ProcessOutput result;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
@@ -107,6 +109,9 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
   CloseHandle(pi.hThread);
 
   // Three threads, so that neither a full output pipe nor unread input can stall the child.
+  std::mutex out_mutex;
+  std::condition_variable out_grew;
+  bool out_ended = false;
   std::thread writer([&] {
     std::size_t written = 0;
     while (written < input.size()) {
@@ -115,10 +120,25 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
       if (!WriteFile(in_write, input.data() + written, chunk, &n, nullptr)) break;
       written += n;
     }
+    if (!close_after.empty()) {
+      std::unique_lock lock(out_mutex);
+      out_grew.wait(lock, [&] { return out_ended || result.out.find(close_after) != std::string::npos; });
+    }
     close_handle(in_write);
   });
   std::thread err_reader([&] { read_all(err_read, result.err); });
-  read_all(out_read, result.out);
+  {
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard lock(out_mutex);
+      result.out.append(buf, got);
+      out_grew.notify_one();
+    }
+    std::lock_guard lock(out_mutex);
+    out_ended = true;
+    out_grew.notify_one();
+  }
   err_reader.join();
   writer.join();
   close_all();
@@ -186,7 +206,7 @@ int wait_exit(pid_t pid) {
 }
 
 ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          std::string_view input) {
+                          std::string_view input, std::string_view close_after) {
   ProcessOutput result;
   Child child = spawn(exe, args);
   if (child.pid < 0) return result;
@@ -194,13 +214,22 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
   ::fcntl(to_child, F_SETFL, ::fcntl(to_child, F_GETFL) | O_NONBLOCK);
 
   std::size_t written = 0;
-  if (input.empty()) close_fd(to_child);
+  // Once all input is written, the input stays open until standard output
+  // holds `close_after` or ends.
+  auto may_close = [&] {
+    return close_after.empty() || from_out < 0 || result.out.find(close_after) != std::string::npos;
+  };
+  if (input.empty() && may_close()) close_fd(to_child);
   char buf[65536];
   while (to_child >= 0 || from_out >= 0 || from_err >= 0) {
+    if (to_child >= 0 && written == input.size() && may_close()) {
+      close_fd(to_child);
+      continue;
+    }
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (to_child >= 0) { idx_in = n; fds[n++] = {to_child, POLLOUT, 0}; }
+    if (to_child >= 0 && written < input.size()) { idx_in = n; fds[n++] = {to_child, POLLOUT, 0}; }
     if (from_out >= 0) { idx_out = n; fds[n++] = {from_out, POLLIN, 0}; }
     if (from_err >= 0) { idx_err = n; fds[n++] = {from_err, POLLIN, 0}; }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
@@ -210,7 +239,10 @@ ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<st
     if (idx_in >= 0 && fds[idx_in].revents) {
       ssize_t w = ::write(to_child, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(to_child);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        close_fd(to_child);
+        written = input.size();
+      }
     }
     for (auto [idx, fd, sink] : {std::tuple{idx_out, &from_out, &result.out}, std::tuple{idx_err, &from_err, &result.err}}) {
       if (idx < 0 || !fds[idx].revents) continue;
@@ -248,7 +280,11 @@ void use_test_cache_dir() {
 
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
   use_test_cache_dir();
-  return run_process(server_path(), args, input);
+  if (input.empty() || !input.ends_with('\n')) return run_process(server_path(), args, input);
+  const std::string last = R"({"id":"morvane-test-last","jsonrpc":"2.0","result":{}})" "\n";
+  ProcessOutput r = run_process(server_path(), args, std::string(input) + R"({"id":"morvane-test-last","method":"ping"})" "\n", last);
+  if (const std::size_t at = r.out.rfind(last); at != std::string::npos) r.out.erase(at, last.size());
+  return r;
 }
 
 }  // namespace morvane::testsupport

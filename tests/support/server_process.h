@@ -43,9 +43,10 @@ int wait_exit(pid_t pid);
 #endif
 
 // Runs `exe` with `args` (UTF-8, without the program path), writes `input`
-// to its standard input and then closes it.
+// to its standard input and then closes it: at once, or, when `close_after`
+// is not empty, once standard output holds that text (or has ended).
 ProcessOutput run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          std::string_view input = {});
+                          std::string_view input = {}, std::string_view close_after = {});
 
 // The built server (MORVANE_SERVER_PATH).
 std::filesystem::path server_path();
@@ -59,6 +60,10 @@ void use_cache_dir(const std::filesystem::path& dir);
 void use_test_cache_dir();
 
 // run_process on the built server, with a cache directory of this test run.
+// As a client does, it closes the server's input only once every request is
+// answered: input that ends with a line end gets one more request, a ping,
+// and is closed when its reply has come; that reply is left out of `out`.
+// (The server stops a tool call that is running when its input ends.)
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input = {});
 
 }  // namespace morvane::testsupport

@@ -40,15 +40,24 @@ void ServerSession::pump(std::chrono::milliseconds wait) {
 }
 
 std::string ServerSession::request(std::string_view line, std::chrono::milliseconds timeout) {
-  if (to_server_ < 0) return {};
+  if (!send(line)) return {};
+  return next_line(timeout);
+}
+
+bool ServerSession::send(std::string_view line) {
+  if (to_server_ < 0) return false;
   std::string text(line);
   text.push_back('\n');
   for (std::size_t written = 0; written < text.size();) {
     const ssize_t w = ::write(to_server_, text.data() + written, text.size() - written);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return {};
+    if (w <= 0) return false;
     written += static_cast<std::size_t>(w);
   }
+  return true;
+}
+
+std::string ServerSession::next_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::size_t end = out_.find('\n');

@@ -27,6 +27,12 @@ class ServerSession {
   // "" when the server ends its output or no line comes within `timeout`.
   std::string request(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // Writes `line` and "\n" without waiting for anything; false when it could not be written.
+  bool send(std::string_view line);
+  // The next line of output without its "\n"; "" when the server ends its
+  // output or no line comes within `timeout`.
+  std::string next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Closes the server's input and waits for it to end: its exit code, its
   // standard error, and any output not yet read.
   ProcessOutput finish();

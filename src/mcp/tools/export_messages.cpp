@@ -58,6 +58,9 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
   return Unit{};
 }
 
+// Removes the export file when the call stops before finishing it because it
+// was asked to stop: a cancelled export leaves nothing behind.
+
 }  // namespace
 
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,

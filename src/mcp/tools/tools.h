@@ -18,6 +18,18 @@ namespace morvane {
 
 using ToolStatus = Status<std::string>;
 
+// The paging of a tool that pages: `per_page` when the client sends none, and
+// the most it may be (a larger one reads as this). The catalogue's texts and
+// the argument readers both take them from here.
+struct PageLimits {
+  std::uint32_t per_page_default;
+  std::uint32_t per_page_cap;
+};
+inline constexpr PageLimits kGetMessagesPaging{200, 500};
+inline constexpr PageLimits kSearchMessagesPaging{50, 200};
+// The highest page any tool reads; a larger one reads as this.
+inline constexpr std::uint32_t kPageCap = 1000000;
+
 struct SearchGroupArgs {
   std::string name;   // trimmed, not empty
   std::string kind;   // as sent; "group" when absent
@@ -28,7 +40,7 @@ struct GetMessagesArgs {
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   std::uint32_t page = 1;
-  std::uint32_t per_page = 200;
+  std::uint32_t per_page = kGetMessagesPaging.per_page_default;
   std::optional<std::string> sender;  // absent when missing or white space only
 };
 
@@ -37,7 +49,7 @@ struct SearchMessagesArgs {
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   std::uint32_t page = 1;
-  std::uint32_t per_page = 50;
+  std::uint32_t per_page = kSearchMessagesPaging.per_page_default;
 };
 
 struct ExportMessagesArgs {
