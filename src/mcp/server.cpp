@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -365,10 +366,20 @@ struct LoopState {
   bool running = false;
   bool running_call = false;  // the running request is a tools/call
   json running_id;
+  std::uint64_t calls_started = 0;                 // tool calls started so far
+  std::chrono::steady_clock::time_point call_start;  // of the last one
+  bool loop_done = false;                          // the request loop has ended
+  std::condition_variable changed;                 // a request started or ended, or the loop did
   // Set for the running request when it is cancelled, or (a tools/call) when
-  // input ends; it then stops and nothing more is sent for it.
+  // it outlives the end of input by kGraceAfterEnd; it then stops and nothing
+  // more is sent for it.
   std::atomic<bool> cancelled{false};
 };
+
+// How long a tool call may still run after the end of input. A client that
+// closes the input wants the process to end soon; one that wrote its requests
+// and closed the input at once still gets the replies of quick calls.
+constexpr std::chrono::milliseconds kGraceAfterEnd{500};
 
 // A request id that a cancellation can name: a string or a number. Other ids
 // (which may nest deeply; copying or comparing those recurses) are never
@@ -422,11 +433,24 @@ void read_requests(const std::shared_ptr<LoopState>& state, std::FILE* in) {
     state->queue.push_back(std::move(item));
     state->readable.notify_one();
   }
-  std::lock_guard lock(state->mutex);
+  std::unique_lock lock(state->mutex);
   state->ended = true;
-  // A client that closes the input wants no more tool work.
-  if (state->running && state->running_call) state->cancelled.store(true);
   state->readable.notify_one();
+  // Requests read before the end are still answered in order; each tool call
+  // runs for kGraceAfterEnd from the end of input (or from its start, when
+  // later) and is stopped after that.
+  const auto ended_at = std::chrono::steady_clock::now();
+  while (!state->loop_done) {
+    if (!state->running || !state->running_call) {
+      state->changed.wait(lock, [&state] { return state->loop_done || (state->running && state->running_call); });
+      continue;
+    }
+    const std::uint64_t call = state->calls_started;
+    auto moved_on = [&state, call] { return state->loop_done || !state->running || state->calls_started != call; };
+    if (state->changed.wait_until(lock, std::max(ended_at, state->call_start) + kGraceAfterEnd, moved_on)) continue;
+    state->cancelled.store(true);
+    state->changed.wait(lock, moved_on);
+  }
 }
 
 }  // namespace
@@ -450,12 +474,15 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
       item = std::move(state->queue.front());
       state->queue.pop_front();
       const bool call = !item.parse_error && is_tool_call(item.request);
-      // After the end of input, tool calls still waiting are not started.
-      if (call && state->ended) continue;
       state->running = true;
       state->running_call = call;
       state->running_id = cancellable_id(item);
       state->cancelled.store(false);
+      if (call) {
+        ++state->calls_started;
+        state->call_start = std::chrono::steady_clock::now();
+      }
+      state->changed.notify_all();
     }
     std::optional<std::string> reply;
     if (item.parse_error) {
@@ -469,6 +496,7 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
       std::lock_guard lock(state->mutex);
       state->running = false;
       dropped = state->cancelled.load();
+      state->changed.notify_all();
     }
     if (reply && !dropped && !replies.write_line(*reply)) break;
   }
@@ -478,6 +506,8 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
   {
     std::lock_guard lock(state->mutex);
     ended = state->ended;
+    state->loop_done = true;
+    state->changed.notify_all();
   }
   if (ended) {
     reader.join();

@@ -60,9 +60,10 @@ std::optional<std::string> handle_request(nlohmann::json& request, McpContext& c
 // request stops its engine work and drops its reply and any further
 // notification; one for a request still waiting takes it out; any other is
 // ignored. Reading ends at end of input, on a read failure or on input that is
-// not valid UTF-8: the tools/call then running is stopped the same way, tool
-// calls still waiting are not run, other requests read before are answered,
-// and the loop returns. It also returns when a reply cannot be written.
+// not valid UTF-8: every request read before is still answered in order, but
+// a tools/call that runs on for more than half a second after the end (or
+// after its own start, when later) is stopped the same way; then the loop
+// returns. It also returns when a reply cannot be written.
 void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
 
 }  // namespace morvane

@@ -1,7 +1,8 @@
 // Cancellation and the end of input, end to end: a tools/call that the
-// client cancels, or that is running when the client closes the server's
-// input, gets no reply and no further progress, leaves no export file, and
-// the requests after it are answered as usual. A writer's lock on the store
+// client cancels, or that is still running half a second after the client
+// closed the server's input, gets no reply and no further progress, leaves no
+// export file, and the requests after it are answered as usual; quick calls
+// written before the end are answered. A writer's lock on the store
 // holds the export at its first read, longer than the test runs, so that
 // nothing here depends on timing: only a call that stops waiting lets the
 // answers come.
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,33 @@ TEST_F(Cancellation, EndOfInputStopsTheRunningCall) {
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(end.out, "") << "neither tool call is answered";
   EXPECT_TRUE(export_dir_is_empty(tmp_.path()));
+}
+
+// A client that writes its requests and closes the input at once still gets
+// every reply of calls that end soon: a tool call may run for half a second
+// after the end of input.
+TEST(EndOfInput, QuickCallsWrittenBeforeTheEndAreAnswered) {
+  TempDir tmp;
+  const fs::path config = write_history(tmp.path());
+  const std::string input =
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_stats","arguments":{}}})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","method":"ping"})"
+      "\n"
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_messages","arguments":{"keyword":"消息 29"}}})"
+      "\n";
+  const ProcessOutput end = testsupport::run_process(testsupport::server_path(), {"--config", config.string()}, input);
+  EXPECT_EQ(end.exit_code, 0);
+  std::vector<json> replies;
+  std::size_t from = 0;
+  for (std::size_t at; (at = end.out.find('\n', from)) != std::string::npos; from = at + 1) {
+    replies.push_back(json::parse(end.out.substr(from, at - from)));
+  }
+  ASSERT_EQ(replies.size(), 3u) << end.out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i]["id"], i + 1);
+  EXPECT_FALSE(replies[0]["result"].value("isError", false));
+  EXPECT_FALSE(replies[2]["result"].value("isError", false));
+  EXPECT_NE(replies[2].dump().find("消息 2999"), std::string::npos);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ constexpr std::size_t kBatch = 1000;
 constexpr std::uint64_t kProgressEvery = 256;
 
 // The file an export is written into before it is complete: its final name
-// plus ".part", in the same folder. Removed when the export fails, so that no
-// file under an export's name holds less than the whole range.
+// plus ".part", in the same folder. Removed when the export fails or is
+// cancelled, so that no file under an export's name holds less than the
+// whole range.
 class PartFile {
  public:
   explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -57,9 +58,6 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
   out.end_object();
   return Unit{};
 }
-
-// Removes the export file when the call stops before finishing it because it
-// was asked to stop: a cancelled export leaves nothing behind.
 
 }  // namespace
 
