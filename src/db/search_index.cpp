@@ -61,6 +61,22 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
   }
 }
 
+// Calls `f` with each row in (after, upto], in rowid order, read in batches
+// of its own short transactions; fails when a read fails or `keep_going`
+// says no.
+template <class F>
+Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::int64_t upto,
+                              const std::function<bool()>& keep_going, F&& f) {
+  std::vector<StoredRow> rows;
+  for (;;) {
+    if (!keep_going()) return err(AppError::message("stopped"));
+    if (auto s = read_rows(store, after, upto, rows); !s) return s;
+    if (rows.empty()) return Unit{};
+    for (const StoredRow& r : rows) f(r);
+    after = rows.back().rowid;
+  }
+}
+
 std::uint64_t digest_of(const StoredRow& row) {
   return row_digest(row.rowid, row.value_class, row.comparable ? std::string_view(row.text) : std::string_view());
 }
@@ -374,6 +390,12 @@ std::string SearchIndex::last_error() const {
   return last_error_;
 }
 
+Result<Connection, AppError> SearchIndex::open_store() {
+  auto opened = open_message_store(options_.store);
+  if (!opened) return err(store_failure(opened.error()));
+  return opened;
+}
+
 AppError SearchIndex::store_failure(AppError e) {
   upkeep_->store_failed = true;
   return e;
@@ -499,14 +521,9 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
   Upkeep& u = *upkeep_;
   const IndexChunk old = u.state.chunks[i];
   ChunkBuilder chunk(old.after_rowid);
-  std::vector<StoredRow> rows;
-  for (std::int64_t after = old.after_rowid;;) {
-    if (!keep_going()) return err(AppError::message("stopped"));
-    if (auto s = read_rows(source, after, old.last_rowid, rows); !s) return err(store_failure(s.error()));
-    if (rows.empty()) break;
-    for (const StoredRow& r : rows) chunk.add(r);
-    after = rows.back().rowid;
-  }
+  auto read = for_each_row(source, old.after_rowid, old.last_rowid, [this] { return keep_going(); },
+                           [&chunk](const StoredRow& r) { chunk.add(r); });
+  if (!read) return err(store_failure(read.error()));
   chunk.chunk.last_rowid = old.last_rowid;  // the bounds stay, whatever rows lie within them now
   auto written = write_chunk(u.index, chunk.chunk, chunk.postings, [this] { return keep_going(); }, old.id);
   if (!written) return err(written.error());
@@ -517,8 +534,8 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
 
 Status<AppError> SearchIndex::verify(std::uint64_t generation) {
   Upkeep& u = *upkeep_;
-  auto opened = open_message_store(options_.store);
-  if (!opened) return err(store_failure(opened.error()));
+  auto opened = open_store();
+  if (!opened) return err(opened.error());
   const Connection& source = *opened;
 
   // Chunks already seen in this generation stay seen.
@@ -527,19 +544,16 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
                             std::equal(p->chunks.begin(), p->chunks.end(), u.state.chunks.begin())) {
     good = p->chunks;
   }
-  std::vector<StoredRow> rows;
   for (std::size_t i = good.size(); i < u.state.chunks.size(); ++i) {
     const IndexChunk c = u.state.chunks[i];
     std::uint64_t digest = 0;
     std::int64_t count = 0;
-    for (std::int64_t after = c.after_rowid;;) {
-      if (!keep_going()) return err(AppError::message("stopped"));
-      if (auto s = read_rows(source, after, c.last_rowid, rows); !s) return err(store_failure(s.error()));
-      if (rows.empty()) break;
-      for (const StoredRow& r : rows) digest += digest_of(r);
-      count += static_cast<std::int64_t>(rows.size());
-      after = rows.back().rowid;
-    }
+    auto read = for_each_row(source, c.after_rowid, c.last_rowid, [this] { return keep_going(); },
+                             [&](const StoredRow& r) {
+                               digest += digest_of(r);
+                               ++count;
+                             });
+    if (!read) return err(store_failure(read.error()));
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
     // a rowid taken by another row): the chunk is built again in its place.
     if (digest != c.digest || count != c.rows) {
@@ -556,8 +570,8 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
 
 Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   Upkeep& u = *upkeep_;
-  auto opened = open_message_store(options_.store);
-  if (!opened) return err(store_failure(opened.error()));
+  auto opened = open_store();
+  if (!opened) return err(opened.error());
   const Connection& source = *opened;
   // Rows appended since: a few are read by the searches themselves until
   // enough of them wait, or they have waited long enough.

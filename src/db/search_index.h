@@ -135,6 +135,8 @@ class SearchIndex {
   bool fail(const AppError& e);
   // Marks the failure at hand as the store's (the index file is not suspect); returns `e`.
   AppError store_failure(AppError e);
+  // Opens message_all.db for the builder; a failure is the store's.
+  [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
   void run();
 
