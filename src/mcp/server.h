@@ -22,8 +22,9 @@
 
 namespace morvane {
 
-// The server version shown in the usage, version, start and initialize texts.
-inline constexpr std::string_view kServerVersion = "1.0.0";
+// The server version shown in the usage, version, start and initialize texts:
+// the project's version, which the build defines.
+inline constexpr std::string_view kServerVersion = MORVANE_VERSION;
 
 // Writes "[MorvaneMcp] " + text and a line end to standard error.
 void log_line(std::string_view text);
