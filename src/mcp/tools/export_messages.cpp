@@ -98,6 +98,8 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   std::uint64_t written = 0;
   while (!batch.empty()) {
     for (const MessageRecord& record : batch) {
+      // A cancelled call stops within a few records, not at the end of the batch.
+      if ((written & 63) == 0 && interrupt_requested()) return err(std::string("已取消"));
       auto found = transcripts.find(record.server_id);
       auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
       if (!put) return err("写入失败: " + put.error());
