@@ -51,9 +51,6 @@ struct McpContext {
   // next load of the contact directory tries the chat-room owners again.
   std::atomic<bool> own_wxid_unsettled{false};
 
-  // Tool calls being answered; background work waits while there are any.
-  // Declared before the index, whose thread reads it until the index is gone.
-  std::atomic<int> calls_in_flight{0};
   // Set by startup when the index is on; searches ask it for candidate rows.
   std::shared_ptr<SearchIndex> search_index;
 

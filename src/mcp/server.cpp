@@ -177,18 +177,6 @@ json parse_request(std::string_view line) {
 
 std::string parse_error_reply() { return error_reply(-32700, "Parse error: 无效的 JSON", nullptr); }
 
-// Counts a tool call as in progress for as long as it lives.
-class CallInFlight {
- public:
-  explicit CallInFlight(McpContext& ctx) : ctx_(ctx) { ++ctx_.calls_in_flight; }
-  ~CallInFlight() { --ctx_.calls_in_flight; }
-  CallInFlight(const CallInFlight&) = delete;
-  CallInFlight& operator=(const CallInFlight&) = delete;
-
- private:
-  McpContext& ctx_;
-};
-
 // The tool result, written once: the tool writes its indented result straight
 // into the reply, as the text of the one content item. `reply` is the text
 // that `out` writes into.
@@ -336,7 +324,6 @@ std::optional<std::string> handle_request(json& request, McpContext& ctx, McpSes
   }
   if (method == "tools/call") {
     return result_reply(id, [&](JsonWriter& out, std::string& reply) {
-      CallInFlight marked(ctx);
       write_tools_call_result(out, reply, ctx, params, notify, version);
     });
   }
