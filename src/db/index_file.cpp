@@ -108,9 +108,10 @@ Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, con
   return Unit{};
 }
 
-std::int64_t next_chunk_id(const Connection& conn) {
+Result<std::int64_t, AppError> next_chunk_id(const Connection& conn) {
   auto st = prepare(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM chunks");
-  if (!st || st->step() != Step::Row) return 1;
+  if (!st) return err(st.error());
+  if (st->step() != Step::Row) return err(st->error());
   return column::int_or(*st, 0, 1);
 }
 
@@ -323,7 +324,9 @@ Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chun
       if (auto r = st->run(); !r) return err(r.error());
     }
   }
-  chunk.id = next_chunk_id(conn);
+  auto id = next_chunk_id(conn);
+  if (!id) return err(id.error());
+  chunk.id = *id;
   if (auto s = insert_postings(conn, chunk.id, postings, keep_going); !s) return err(s.error());
   if (auto s = insert_chunk_row(conn, chunk); !s) return err(s.error());
   if (auto s = tx.commit(); !s) return err(s.error());
@@ -364,7 +367,9 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
 
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return s;
-  out.id = next_chunk_id(conn);
+  auto id = next_chunk_id(conn);
+  if (!id) return err(id.error());
+  out.id = *id;
   if (auto s = insert_postings(conn, out.id, postings, keep_going); !s) return s;
   auto del_postings = prepare(conn, "DELETE FROM postings WHERE chunk = ?1");
   auto del_chunk = prepare(conn, "DELETE FROM chunks WHERE id = ?1");
@@ -399,8 +404,12 @@ std::int64_t PostingsReader::count(Gram first, Gram last) {
     if (!count_.bind_int64(1, c.id) || !count_.bind_int64(2, stored(first)) || !count_.bind_int64(3, stored(last))) {
       return INT64_MAX;
     }
-    if (count_.step() == Step::Row) total += column::count(count_, 0);
+    const Step step = count_.step();
+    const std::int64_t n = step == Step::Row ? column::count(count_, 0) : 0;
     count_.reset();
+    // A count that cannot be read is taken as too many to be worth reading.
+    if (step != Step::Row) return INT64_MAX;
+    total += n;
   }
   return total;
 }

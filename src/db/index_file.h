@@ -113,7 +113,8 @@ class PostingsReader {
   [[nodiscard]] static Result<PostingsReader, AppError> open(const Connection& conn,
                                                              std::vector<IndexChunk> chunks);
   // How many rows hold a gram in [first, last]: exact for one gram, and for a
-  // range the sum over its grams (a row may count more than once).
+  // range the sum over its grams (a row may count more than once). INT64_MAX
+  // when a count cannot be read: too many to be worth reading.
   std::int64_t count(Gram first, Gram last);
   // Appends the ascending rowids of the rows that hold a gram in [first,
   // last] to `out`; a range gives every such row once. With `within`
