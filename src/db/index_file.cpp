@@ -15,7 +15,7 @@ constexpr int kFormat = 2;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
-    "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, last_digest INTEGER NOT NULL, "
+    "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
     "rowids BLOB NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;";
@@ -66,7 +66,7 @@ AppError damaged(std::string_view what) { return AppError::message("search index
 // checksum of its own values was changed outside this code, and nothing of
 // the file is trusted then.
 std::uint64_t chunk_checksum(const IndexChunk& c) {
-  const std::int64_t fields[] = {c.id, c.after_rowid, c.last_rowid, c.rows, to_i64(c.digest), to_i64(c.last_digest)};
+  const std::int64_t fields[] = {c.id, c.after_rowid, c.last_rowid, c.rows, to_i64(c.digest)};
   return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xC4u);
 }
 
@@ -76,16 +76,15 @@ std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int6
 }
 
 Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
-  auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, last_digest, checksum) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, checksum) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!st) return err(st.error());
   if (auto b = st->bind_int64(1, c.id); !b) return b;
   if (auto b = st->bind_int64(2, c.after_rowid); !b) return b;
   if (auto b = st->bind_int64(3, c.last_rowid); !b) return b;
   if (auto b = st->bind_int64(4, c.rows); !b) return b;
   if (auto b = st->bind_int64(5, to_i64(c.digest)); !b) return b;
-  if (auto b = st->bind_int64(6, to_i64(c.last_digest)); !b) return b;
-  if (auto b = st->bind_int64(7, to_i64(chunk_checksum(c))); !b) return b;
+  if (auto b = st->bind_int64(6, to_i64(chunk_checksum(c))); !b) return b;
   return st->run();
 }
 
@@ -269,7 +268,7 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
     if (key == "store") state.store = column::text_or_empty(*meta, 1);
     if (key == "proof") state.proof = column::bytes_or_empty(*meta, 1);
   }
-  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, last_digest, checksum FROM chunks "
+  auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, checksum FROM chunks "
                           "ORDER BY after_rowid, id");
   if (!st) return err(st.error());
   for (;;) {
@@ -282,8 +281,7 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
     c.last_rowid = column::int_or(*st, 2, 0);
     c.rows = column::int_or(*st, 3, 0);
     c.digest = to_u64(column::int_or(*st, 4, 0));
-    c.last_digest = to_u64(column::int_or(*st, 5, 0));
-    if (to_u64(column::int_or(*st, 6, 0)) != chunk_checksum(c)) return err(damaged("chunk row"));
+    if (to_u64(column::int_or(*st, 5, 0)) != chunk_checksum(c)) return err(damaged("chunk row"));
     // Chunks that do not follow each other mean a damaged file: nothing is trusted.
     const std::int64_t expected = state.chunks.empty() ? 0 : state.chunks.back().last_rowid;
     if (c.after_rowid != expected || c.last_rowid < c.after_rowid) return err(damaged("chunks out of order"));
@@ -340,7 +338,7 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   auto st = prepare(conn, "SELECT gram, rowids, count, checksum FROM postings WHERE chunk = ?1");
   if (!st) return err(st.error());
   std::vector<std::int64_t> rowids;
-  IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0, merged.back().last_digest};
+  IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0};
   for (const IndexChunk& c : merged) {
     out.rows += c.rows;
     out.digest += c.digest;

@@ -32,7 +32,6 @@ struct IndexChunk {
   std::int64_t last_rowid = 0;    // and ends with this one
   std::int64_t rows = 0;          // rows of message_all it covers
   std::uint64_t digest = 0;       // sum of the row digests of those rows
-  std::uint64_t last_digest = 0;  // the digest of the row at last_rowid (0 when it has none)
   bool operator==(const IndexChunk&) const = default;
 };
 

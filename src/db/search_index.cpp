@@ -113,16 +113,14 @@ std::string store_stamp(const fs::path& store) {
   return out;
 }
 
-// Rows gathered into one chunk: its bounds, count and digests, and the
+// Rows gathered into one chunk: its bounds, count and digest, and the
 // postings of their texts.
 struct ChunkBuilder {
-  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0, 0} {}
+  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0} {}
 
   // Adds a row with a rowid above every row added before.
   void add(const StoredRow& r) {
-    const std::uint64_t d = digest_of(r);
-    chunk.digest += d;
-    chunk.last_digest = d;
+    chunk.digest += digest_of(r);
     chunk.last_rowid = r.rowid;
     ++chunk.rows;
     if (r.comparable) {
