@@ -62,8 +62,8 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
 }
 
 // Calls `f` with each row in (after, upto], in rowid order, read in batches
-// of its own short transactions; fails when a read fails or `keep_going`
-// says no.
+// of its own short transactions, until `f` returns false; fails when a read
+// fails or `keep_going` says no.
 template <class F>
 Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::int64_t upto,
                               const std::function<bool()>& keep_going, F&& f) {
@@ -72,7 +72,9 @@ Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::
     if (!keep_going()) return err(AppError::message("stopped"));
     if (auto s = read_rows(store, after, upto, rows); !s) return s;
     if (rows.empty()) return Unit{};
-    for (const StoredRow& r : rows) f(r);
+    for (const StoredRow& r : rows) {
+      if (!f(r)) return Unit{};
+    }
     after = rows.back().rowid;
   }
 }
@@ -520,7 +522,10 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
   const IndexChunk old = u.state.chunks[i];
   ChunkBuilder chunk(old.after_rowid);
   auto read = for_each_row(source, old.after_rowid, old.last_rowid, [this] { return keep_going(); },
-                           [&chunk](const StoredRow& r) { chunk.add(r); });
+                           [&chunk](const StoredRow& r) {
+                             chunk.add(r);
+                             return true;
+                           });
   if (!read) return err(store_failure(read.error()));
   chunk.chunk.last_rowid = old.last_rowid;  // the bounds stay, whatever rows lie within them now
   auto written = write_chunk(u.index, chunk.chunk, chunk.postings, [this] { return keep_going(); }, old.id);
@@ -550,6 +555,7 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
                              [&](const StoredRow& r) {
                                digest += digest_of(r);
                                ++count;
+                               return true;
                              });
     if (!read) return err(store_failure(read.error()));
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
@@ -585,7 +591,6 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
 
   auto chunk = std::make_unique<ChunkBuilder>(u.state.covered());
-  std::vector<StoredRow> rows;
   auto flush = [&]() -> Status<AppError> {
     if (chunk->chunk.rows == 0) return Unit{};
     auto written = write_chunk(u.index, chunk->chunk, chunk->postings, [this] { return keep_going(); });
@@ -595,16 +600,20 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
     (void)publish_if_current(generation);
     return Unit{};
   };
-  for (std::int64_t after = u.state.covered();;) {
-    if (!keep_going()) return Unit{};
-    if (auto s = read_rows(source, after, *top, rows); !s) return err(store_failure(s.error()));
-    if (rows.empty()) break;
-    for (const StoredRow& r : rows) chunk->add(r);
-    after = rows.back().rowid;
-    if (chunk->postings.memory() >= options_.memory_budget || chunk->chunk.rows >= options_.chunk_rows) {
-      if (auto s = flush(); !s) return keep_going() ? s : Unit{};
-    }
-  }
+  Status<AppError> flushed = Unit{};
+  auto read = for_each_row(source, u.state.covered(), *top, [this] { return keep_going(); },
+                           [&](const StoredRow& r) {
+                             chunk->add(r);
+                             if (chunk->postings.memory() >= options_.memory_budget ||
+                                 chunk->chunk.rows >= options_.chunk_rows) {
+                               flushed = flush();
+                             }
+                             return flushed.ok();
+                           });
+  // Stopping the builder is not a failure.
+  if (!keep_going()) return Unit{};
+  if (!flushed) return flushed;
+  if (!read) return err(store_failure(read.error()));
   if (auto s = flush(); !s) return keep_going() ? s : Unit{};
   u.tail_seen.reset();
   return Unit{};
