@@ -316,7 +316,7 @@ struct SearchIndex::Upkeep {
   std::set<std::string> reported;
   int failed_rounds = 0;      // rounds in a row that failed
   int failures = 0;           // of them, those that failed on the index file
-  bool store_failed = false;  // the failure at hand is the store's, not the file's
+  bool failure_from_store = false;  // the failure at hand is the store's, not the file's
 };
 
 SearchIndex::SearchIndex(SearchIndexOptions options)
@@ -392,12 +392,12 @@ std::string SearchIndex::last_error() const {
 
 Result<Connection, AppError> SearchIndex::open_store() {
   auto opened = open_message_store(options_.store);
-  if (!opened) return err(store_failure(opened.error()));
+  if (!opened) return err(from_store(opened.error()));
   return opened;
 }
 
-AppError SearchIndex::store_failure(AppError e) {
-  upkeep_->store_failed = true;
+AppError SearchIndex::from_store(AppError e) {
+  upkeep_->failure_from_store = true;
   return e;
 }
 
@@ -409,8 +409,8 @@ bool SearchIndex::fail(const AppError& e) {
   u.index = Connection();
   u.checked = 0;
   ++u.failed_rounds;
-  const bool file_failed = !u.store_failed;
-  u.store_failed = false;
+  const bool file_failed = !u.failure_from_store;
+  u.failure_from_store = false;
   const std::string text = e.text();
   {
     std::lock_guard<std::mutex> guard(published_mutex_);
@@ -526,7 +526,7 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
                              chunk.add(r);
                              return true;
                            });
-  if (!read) return err(store_failure(read.error()));
+  if (!read) return err(from_store(read.error()));
   chunk.chunk.last_rowid = old.last_rowid;  // the bounds stay, whatever rows lie within them now
   auto written = write_chunk(u.index, chunk.chunk, chunk.postings, [this] { return keep_going(); }, old.id);
   if (!written) return err(written.error());
@@ -557,7 +557,7 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
                                ++count;
                                return true;
                              });
-    if (!read) return err(store_failure(read.error()));
+    if (!read) return err(from_store(read.error()));
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
     // a rowid taken by another row): the chunk is built again in its place.
     if (digest != c.digest || count != c.rows) {
@@ -580,7 +580,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   // Rows appended since: a few are read by the searches themselves until
   // enough of them wait, or they have waited long enough.
   auto top = max_rowid(source);
-  if (!top) return err(store_failure(top.error()));
+  if (!top) return err(from_store(top.error()));
   const std::int64_t tail = *top - u.state.covered();
   if (tail <= 0) {
     u.tail_seen.reset();
@@ -613,7 +613,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   // Stopping the builder is not a failure.
   if (!keep_going()) return Unit{};
   if (!flushed) return flushed;
-  if (!read) return err(store_failure(read.error()));
+  if (!read) return err(from_store(read.error()));
   if (auto s = flush(); !s) return keep_going() ? s : Unit{};
   u.tail_seen.reset();
   return Unit{};
@@ -640,7 +640,7 @@ Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
 
 bool SearchIndex::maintain() {
   Upkeep& u = *upkeep_;
-  u.store_failed = false;
+  u.failure_from_store = false;
   auto opened = open_file();
   if (!opened) return fail(opened.error());
   if (!*opened) return false;  // another process keeps this index

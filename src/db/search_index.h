@@ -133,8 +133,9 @@ class SearchIndex {
   [[nodiscard]] Status<AppError> start_over();
   // Records and reports a failure of the round; false.
   bool fail(const AppError& e);
-  // Marks the failure at hand as the store's (the index file is not suspect); returns `e`.
-  AppError store_failure(AppError e);
+  // Marks the failure at hand as one of reading message_all.db, not of the
+  // index file (which is then not suspect); returns `e`.
+  AppError from_store(AppError e);
   // Opens message_all.db for the builder; a failure is the store's.
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
