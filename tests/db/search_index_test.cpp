@@ -6,10 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <tuple>
 #include <random>
@@ -27,7 +25,9 @@ namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
+using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::write_file;
 
 const std::vector<std::string> kWords = {
     "会议", "明天", "项目进度", "验收", "火锅", "爬山", "好的", "收到", "哈哈", "Deadline", "deadline", "OK", "ok",
@@ -313,7 +313,7 @@ TEST_F(SearchIndexTest, OneProcessKeepsAnIndexAndDamagedFilesAreReplaced) {
   // Not a database, then a database of another format: both are written anew.
   const std::filesystem::path file = options().file;
   ASSERT_TRUE(remove_index_file(file));
-  ASSERT_TRUE(testsupport::write_file(file, "not a database at all, just text"));
+  ASSERT_TRUE(write_file(file, "not a database at all, just text"));
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
@@ -343,18 +343,6 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
   EXPECT_FALSE(index.candidates(*parse_keyword("会"), *store).has_value());
   EXPECT_FALSE(index.candidates(*parse_keyword("😀 会议 明天"), *store).has_value());
   EXPECT_TRUE(index.candidates(*parse_keyword("项目进度+Deadline+验收"), *store).has_value());
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
@@ -428,7 +416,7 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
         } else
 #endif
         {
-          write_bytes(store, read_bytes(copy));  // the same file, every byte written again
+          write_file(store, read_file(copy));  // the same file, every byte written again
         }
         break;
       }
@@ -483,7 +471,7 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     SearchIndex built(options());
     ASSERT_TRUE(built.maintain());
   }
-  const std::string pristine = read_bytes(file);
+  const std::string pristine = read_file(file);
   ASSERT_GT(pristine.size(), 8192u * 4);
 
   auto flip_postings = [](const std::filesystem::path& f) {
@@ -524,14 +512,14 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
       {"chunk bounds", sql("UPDATE chunks SET last_rowid = last_rowid - 3")},
       {"proof", sql("UPDATE meta SET value = x'00' WHERE key = 'proof'")},
       {"store path", sql("UPDATE meta SET value = 'elsewhere.db' WHERE key = 'store'")},
-      {"cut short", [&](const std::filesystem::path& f) { write_bytes(f, pristine.substr(0, pristine.size() / 2)); }},
-      {"zeroed page", [&](const std::filesystem::path& f) { write_bytes(f, page_zeroed); }},
-      {"another database", [&](const std::filesystem::path& f) { write_bytes(f, read_bytes(scan_.message_all_path)); }},
+      {"cut short", [&](const std::filesystem::path& f) { write_file(f, pristine.substr(0, pristine.size() / 2)); }},
+      {"zeroed page", [&](const std::filesystem::path& f) { write_file(f, page_zeroed); }},
+      {"another database", [&](const std::filesystem::path& f) { write_file(f, read_file(scan_.message_all_path)); }},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.name);
     ASSERT_TRUE(remove_index_file(file));
-    write_bytes(file, pristine);
+    write_file(file, pristine);
     round.damage(file);
     SearchIndexOptions o = options();
     o.poll = std::chrono::milliseconds(5);
@@ -559,7 +547,7 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   update("UPDATE message_all SET message_content = 'qzq' WHERE rowid = 900");
   ASSERT_TRUE(index->maintain());
   const std::filesystem::path earlier = cache_.path() / "earlier.db";
-  write_bytes(earlier, pristine);
+  write_file(earlier, pristine);
   std::filesystem::rename(earlier, file);
   expect_same("qzq");
   compare(40);
@@ -572,7 +560,7 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
 // A failing builder says why once, and the searches read the whole table.
 TEST_F(SearchIndexTest, BuilderFailuresAreReportedOnce) {
   write(300);
-  ASSERT_TRUE(testsupport::write_file(cache_.path() / "blocked", "a file where the folder should be"));
+  ASSERT_TRUE(write_file(cache_.path() / "blocked", "a file where the folder should be"));
   SearchIndexOptions o = options();
   o.file = cache_.path() / "blocked" / "index.db";
   std::vector<std::string> reports;
