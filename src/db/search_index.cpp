@@ -334,7 +334,7 @@ SearchIndex::~SearchIndex() {
 bool SearchIndex::resume() {
   auto opened = open_file();
   if (!opened) return fail(opened.error());
-  return *opened && prove();
+  return *opened && prove(observe());
 }
 
 void SearchIndex::start() {
@@ -498,10 +498,9 @@ Result<bool, AppError> SearchIndex::open_file() {
   return true;
 }
 
-bool SearchIndex::prove() {
+bool SearchIndex::prove(const Observation& seen) {
   Upkeep& u = *upkeep_;
   if (u.state.proof.empty() || u.state.chunks.empty()) return false;
-  const Observation seen = observe();
   if (seen.stamp != u.state.proof) return false;
   u.checked = seen.generation;
   publish(std::make_shared<const Published>(Published{seen.generation, u.state.chunks}));
@@ -651,7 +650,7 @@ bool SearchIndex::maintain() {
   const Observation seen = observe();
   auto p = published();
   if (!p || p->generation != seen.generation || p->chunks != u.state.chunks) {
-    if (!prove()) {
+    if (!prove(seen)) {
       if (auto s = verify(seen.generation); !s) return keep_going() ? fail(s.error()) : false;
     }
   }

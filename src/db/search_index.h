@@ -124,7 +124,8 @@ class SearchIndex {
   bool publish_if_current(std::uint64_t generation);
 
   [[nodiscard]] Result<bool, AppError> open_file();
-  bool prove();  // resume() on an open file
+  // resume() on an open file, with the store's stamp as `seen` has it.
+  bool prove(const Observation& seen);
   [[nodiscard]] Status<AppError> verify(std::uint64_t generation);
   // Builds chunk `i` again from the rows now within its bounds, in its place.
   [[nodiscard]] Status<AppError> rebuild_chunk(const Connection& source, std::size_t i);
