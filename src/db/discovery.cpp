@@ -99,8 +99,10 @@ void sort_paths(std::vector<fs::path>& paths) {
   for (auto& k : keyed) paths.push_back(std::move(k.second));
 }
 
-// Whether `table` is a chat's message table; nothing when its columns cannot be read.
-std::optional<bool> is_message_table(const Connection& conn, const std::string& table) {
+// Whether `table` is a chat's message table. One whose columns cannot be read
+// counts as one: the calls that read it then report the engine's error,
+// instead of the chat going missing without a word.
+bool is_message_table(const Connection& conn, const std::string& table) {
   if (table.size() <= 3 || !table.starts_with("Msg_")) return false;
   auto st = prepare(conn, "PRAGMA table_info(" + quote_identifier(table) + ")");
   if (!st) return false;
@@ -109,7 +111,7 @@ std::optional<bool> is_message_table(const Connection& conn, const std::string& 
   for (;;) {
     const Step step = st->step();
     if (step == Step::Done) break;
-    if (step == Step::Error) return std::nullopt;
+    if (step == Step::Error) return true;
     std::string column = column::text_or_empty(*st, 1);
     if (equals_ascii_nocase(column, "message_content")) has_content = true;
     if (equals_ascii_nocase(column, "create_time")) has_time = true;
@@ -133,10 +135,7 @@ std::optional<std::unordered_set<std::string>> list_message_tables(const fs::pat
   }
   std::unordered_set<std::string> tables;
   for (const std::string& name : names) {
-    // A table whose columns cannot be read makes the file one that cannot be listed.
-    const std::optional<bool> message_table = is_message_table(*conn, name);
-    if (!message_table) return std::nullopt;
-    if (*message_table) tables.insert(name);
+    if (is_message_table(*conn, name)) tables.insert(name);
   }
   return tables;
 }
