@@ -1,7 +1,7 @@
 // Fault injection in the SQLite wrapper, for tests of error paths: the Nth
 // open, prepare or step on the calling thread fails with a chosen result code
 // of the engine, the way SQLite's own anomaly tests fail its Nth allocation
-// or I/O call. Defined only in the copy of core/database.cpp that test
+// or I/O call. Defined only in the copy of core/sqlite_connection.cpp that test
 // programs link with MORVANE_FAULT_INJECTION; the server has none of it.
 #pragma once
 

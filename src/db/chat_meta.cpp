@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 
 namespace morvane {
 namespace {
@@ -29,7 +30,7 @@ Status<AppError> read_rows(const std::filesystem::path& database_dir, const char
   const std::filesystem::path path = chat_meta_path(database_dir);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Unit{};
-  auto conn = open_readonly(path);
+  auto conn = open(path, OpenMode::ReadOnlyQueryOnly);
   if (!conn) return is_store_failure(conn.error()) ? Status<AppError>(err(conn.error())) : Unit{};
   auto st = prepare(*conn, sql);
   if (!st) return is_store_failure(st.error()) ? Status<AppError>(err(st.error())) : Unit{};

@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/sql_text.h"
+#include "core/sqlite_columns.h"
 #include "db/directory_loader.h"
 #include "db/records.h"
 
@@ -96,7 +98,7 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
                                           std::uint32_t per_page) {
   // Senders are named from the directory, which startup may have failed to load.
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open_message_store(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
   if (!conn) return err(conn.error());
   auto out = read_page_rows(*conn, range, page, per_page);
   if (!out) return out;
@@ -108,7 +110,7 @@ ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
     : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
-  auto conn = open_message_store(ctx.message_all_path);
+  auto conn = morvane::open(ctx.message_all_path, OpenMode::MessageStore);
   if (!conn) return err(conn.error());
   ChatReader reader(ctx, std::move(range), std::move(conn).value());
 

@@ -12,7 +12,7 @@
 
 #include "core/app_error.h"
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/message_record.h"
 #include "core/result.h"
 #include "db/completion.h"

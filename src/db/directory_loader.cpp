@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
+#include "core/sqlite_interrupt.h"
 #include "db/chat_meta.h"
 #include "db/own_account.h"
 #include "db/room_members.h"
@@ -33,7 +35,7 @@ enum class FiguresOutcome { Read, Unavailable, NotPreparable };
 Result<FiguresOutcome, AppError> read_message_figures(const std::filesystem::path& message_all_path,
                                                       std::unordered_map<std::string, MessageFigures>& out) {
   if (!path_exists(message_all_path)) return FiguresOutcome::Unavailable;
-  auto conn = open_message_store(message_all_path);
+  auto conn = open(message_all_path, OpenMode::MessageStore);
   if (!conn) {
     if (is_store_failure(conn.error())) return err(conn.error());
     return FiguresOutcome::Unavailable;
@@ -59,7 +61,7 @@ Result<FiguresOutcome, AppError> read_message_figures(const std::filesystem::pat
 }
 
 Result<std::vector<ContactEntry>, AppError> read_contact_rows(const std::filesystem::path& contact_db) {
-  auto conn = open_plain_readonly(contact_db);
+  auto conn = open(contact_db, OpenMode::ReadOnly);
   if (!conn) return err(conn.error());
   auto st = prepare(*conn,
                     "SELECT username, nick_name, remark, alias, description, local_type, verify_flag, flag, "
@@ -106,7 +108,7 @@ Status<AppError> name_unnamed_rooms(const std::filesystem::path& contact_db, con
   }
   if (unnamed.empty()) return Unit{};
 
-  auto conn = open_plain_readonly(contact_db);
+  auto conn = open(contact_db, OpenMode::ReadOnly);
   if (!conn) return is_store_failure(conn.error()) ? Status<AppError>(err(conn.error())) : Unit{};
   auto st = prepare(*conn, "SELECT username, owner, ext_buffer FROM chat_room");
   if (!st) return is_store_failure(st.error()) ? Status<AppError>(err(st.error())) : Unit{};

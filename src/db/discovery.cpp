@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
+#include "core/sql_text.h"
 #include "core/platform.h"
 #include "core/utf8.h"
 
@@ -121,7 +123,7 @@ bool is_message_table(const Connection& conn, const std::string& table) {
 
 // The file's message tables; nothing when it cannot be opened or listed.
 std::optional<std::unordered_set<std::string>> list_message_tables(const fs::path& file) {
-  auto conn = open_plain_readonly(file);
+  auto conn = open(file, OpenMode::ReadOnly);
   if (!conn) return std::nullopt;
   auto st = prepare(*conn, "SELECT name FROM sqlite_master WHERE type='table'");
   if (!st) return std::nullopt;
@@ -142,7 +144,7 @@ std::optional<std::unordered_set<std::string>> list_message_tables(const fs::pat
 
 // Row id to user name, read strictly: any failure leaves the map empty.
 Numbering read_numbering(const fs::path& file) {
-  auto conn = open_plain_readonly(file);
+  auto conn = open(file, OpenMode::ReadOnly);
   if (!conn) return {};
   auto st = prepare(*conn, "SELECT rowid, user_name FROM Name2Id");
   if (!st) return {};

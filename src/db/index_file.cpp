@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/sqlite_columns.h"
 
 namespace morvane {
 namespace {
@@ -214,7 +215,7 @@ std::size_t decode_postings_within(std::string_view bytes, const std::vector<std
 }
 
 Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
-  auto conn = open_readwrite(path);
+  auto conn = open(path, OpenMode::ReadWriteCreate);
   if (!conn) return err(conn.error());
   // The page size only takes effect on a new file.
   if (auto s = exec(*conn, "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/result.h"
 #include "db/index_grams.h"
 

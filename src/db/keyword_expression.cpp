@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/database.h"
+#include "core/sql_text.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 

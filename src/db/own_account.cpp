@@ -3,7 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/utf8.h"
 #include "db/directory_loader.h"
 
@@ -69,7 +70,7 @@ Result<std::optional<std::string>, AppError> wxid_from_room_owners(const std::fi
   };
   const auto contact_db = locate_contact_db(decrypted_dir);
   if (!contact_db) return std::optional<std::string>();
-  auto conn = open_plain_readonly(*contact_db);
+  auto conn = open(*contact_db, OpenMode::ReadOnly);
   if (!conn) return nothing_unless_failed(conn.error());
   auto st = prepare(*conn,
                     "SELECT owner, COUNT(*) FROM chat_room WHERE owner IS NOT NULL AND owner != '' "

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/sqlite_columns.h"
 #include "core/message_body.h"
 
 namespace morvane {

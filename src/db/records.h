@@ -6,7 +6,7 @@
 
 #include "core/app_error.h"
 #include "core/contact.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/message_record.h"
 #include "core/result.h"
 

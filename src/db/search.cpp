@@ -2,7 +2,11 @@
 
 #include <utility>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
+#include "core/sqlite_interrupt.h"
+#include "core/rowid_list.h"
+#include "core/row_counter.h"
 #include "db/directory_loader.h"
 #include "db/records.h"
 #include "db/keyword_expression.h"
@@ -40,7 +44,7 @@ struct Source {
   // Binds the candidate list (when there is one); returns the first index left for the condition.
   Result<int, AppError> bind(Statement& st) const {
     if (!candidates) return 1;
-    if (auto b = st.bind_rowid_list(1, *candidates); !b) return err(b.error());
+    if (auto b = bind_rowid_list(st, 1, *candidates); !b) return err(b.error());
     return 2;
   }
 };
@@ -89,7 +93,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (progress) progress->report(0);
   // Chats are named from the directory, which startup may have failed to load.
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open_message_store(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
   if (!conn) return err(conn.error());
   // The page statement reads and sorts every matching row before it gives
   // the first, so its signs of life come from inside the engine.

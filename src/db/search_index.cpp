@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/sqlite_columns.h"
 #include "db/index_file.h"
 #include "db/index_grams.h"
 
@@ -391,7 +392,7 @@ std::string SearchIndex::last_error() const {
 }
 
 Result<Connection, AppError> SearchIndex::open_store() {
-  auto opened = open_message_store(options_.store);
+  auto opened = open(options_.store, OpenMode::MessageStore);
   if (!opened) return err(from_store(opened.error()));
   return opened;
 }
@@ -688,7 +689,7 @@ std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNo
   const Observation before = observe();
   if (before.generation != p->generation) return std::nullopt;
 
-  auto index = open_plain_readonly(options_.file);
+  auto index = open(options_.file, OpenMode::ReadOnly);
   if (!index) return std::nullopt;
   ReadTransaction snapshot(*index);
   if (!snapshot.open()) return std::nullopt;

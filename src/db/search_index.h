@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/platform.h"
 #include "db/index_file.h"
 #include "db/keyword_expression.h"

@@ -12,7 +12,8 @@
 #include "db/chat_meta.h"
 #include "core/contact.h"
 #include "db/directory_loader.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/name_match.h"
 #include "core/message_body.h"
 
@@ -161,7 +162,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
 
   if (found.empty()) return SessionSearch{};
   std::optional<Connection> store;
-  if (auto conn = open_message_store(ctx.message_all_path)) {
+  if (auto conn = open(ctx.message_all_path, OpenMode::MessageStore)) {
     if (auto read = read_summary(*conn, found); !read) return err(read.error());
     store = std::move(conn).value();
   } else if (is_store_failure(conn.error())) {

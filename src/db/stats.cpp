@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "core/contact.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
+#include "core/sqlite_interrupt.h"
+#include "db/sql_rules.h"
 #include "core/message_kind.h"
 #include "core/sql_dates.h"
 #include "core/utf8.h"
@@ -115,7 +118,7 @@ class TalkerTally {
   void add(const Statement& st, int col) {
     const column::StoredValue stored = column::stored(st, col);
     if (stored.cls != StoredClass::Text) {
-      ++other_[column::value(st, col)];
+      ++other_[value_of(st, col)];
       return;
     }
     const std::string_view talker = stored.bytes;
@@ -547,8 +550,8 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
       last.add_integer(t);
       days.add(t);
     } else {
-      first.add(column::value(*st, 0));
-      last.add(column::value(*st, 0));
+      first.add(value_of(*st, 0));
+      last.add(value_of(*st, 0));
       auto d = odd_date.run(*st, 0);
       if (!d) return err(d.error());
       days.add_text(text_or_null(**d, 0));
@@ -580,7 +583,7 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
 Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressReporter* progress) {
   StatsProgress steps(progress);
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open_message_store(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
   if (!conn) return err(conn.error());
 
   // Locks in the order every reader takes them: the sessions, then the directory.
@@ -623,7 +626,7 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   out.session = name && !name->empty() ? std::move(name).value() : out.talker;
 
   if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open_message_store(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
   if (!conn) return err(conn.error());
 
   std::optional<ProgressHandler> watch;

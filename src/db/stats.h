@@ -16,7 +16,7 @@
 
 #include "core/app_error.h"
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/progress.h"
 #include "core/result.h"
 

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 
 namespace morvane {
 
@@ -58,7 +59,7 @@ void upgrade_schema(const Connection& conn) {
 // or cannot be opened. The file is opened only if it exists: never created,
 // even when it goes away between a look and the open.
 Result<std::optional<Connection>, AppError> open_store(const McpContext& ctx) {
-  auto conn = open_existing_readwrite(ctx.database_dir() / "voice_stt.db");
+  auto conn = open(ctx.database_dir() / "voice_stt.db", OpenMode::ReadWriteExisting);
   if (!conn) {
     if (is_store_failure(conn.error())) return err(conn.error());
     return std::optional<Connection>();

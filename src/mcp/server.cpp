@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.h"
+#include "core/sqlite_interrupt.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/platform.h"
 #include "support/time_zone.h"
 
@@ -38,7 +39,7 @@ struct EngineAnswer {
 class Engine {
  public:
   Engine() {
-    auto conn = open_readwrite(":memory:");
+    auto conn = open(":memory:", OpenMode::ReadWriteCreate);
     EXPECT_TRUE(conn.ok());
     conn_ = std::move(conn).value();
     auto st = prepare(conn_,

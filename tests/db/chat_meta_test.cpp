@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +61,7 @@ TEST(ChatMeta, UnreadableStoreReadsAsNoSettings) {
       {"a directory", [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / "chat_meta.db"); }},
       {"no tables",
        [](const std::filesystem::path& dir) {
-         auto conn = open_readwrite(dir / "chat_meta.db");
+         auto conn = open(dir / "chat_meta.db", OpenMode::ReadWriteCreate);
          ASSERT_TRUE(conn.ok());
          ASSERT_TRUE(exec(*conn, "CREATE TABLE other (talker)").ok());
        }},
@@ -101,7 +101,7 @@ TEST(ChatMeta, ReadAfterAWriterReleasesItsLock) {
   ASSERT_TRUE(b.write(root.path()).ok());
   const auto dir = history::database_dir(root.path());
 
-  auto writer = open_readwrite(dir / "chat_meta.db");
+  auto writer = open(dir / "chat_meta.db", OpenMode::ReadWriteCreate);
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(exec(*writer, "BEGIN EXCLUSIVE; UPDATE chat_remark SET local_name = 'new'").ok());
   std::atomic<bool> released{false};

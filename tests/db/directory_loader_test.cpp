@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 
@@ -317,7 +317,7 @@ TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
   ASSERT_TRUE(load_directory(ctx).ok());
   EXPECT_TRUE(ctx.directory.read()->empty());
 
-  auto conn = open_readwrite(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "ALTER TABLE message_kept RENAME TO message_all").ok());
   ASSERT_TRUE(load_directory(ctx).ok());
@@ -332,7 +332,7 @@ TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
   ASSERT_TRUE(load_directory(ctx).ok());
   EXPECT_EQ(ctx.directory.read()->at("big@chatroom").last_time, 0);
 
-  auto conn = open_readwrite(ctx.message_all_path);
+  auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "INSERT INTO message_all (talker, create_time) VALUES ('wxid_a', 999)").ok());
   ASSERT_TRUE(load_directory(ctx).ok());

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
+#include "core/sql_text.h"
 
 namespace morvane {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 class Like {
  public:
   Like() {
-    auto conn = open_readwrite(":memory:");
+    auto conn = open(":memory:", OpenMode::ReadWriteCreate);
     EXPECT_TRUE(conn.ok());
     conn_ = std::move(conn).value();
     auto st = prepare(conn_, "SELECT CAST(?1 AS TEXT) LIKE ?2 ESCAPE '\\'");

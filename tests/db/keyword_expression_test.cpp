@@ -1,6 +1,7 @@
 #include "db/keyword_expression.h"
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -195,7 +196,7 @@ std::vector<std::string> matches(const std::string& keyword) {
   std::vector<std::string> found;
   auto compiled = compile_keyword(keyword);
   if (!compiled) return found;
-  auto conn = open_readwrite(":memory:");
+  auto conn = open(":memory:", OpenMode::ReadWriteCreate);
   EXPECT_TRUE(conn.ok());
   if (!conn.ok()) return found;
   EXPECT_TRUE(exec(*conn, "CREATE TABLE m(message_content TEXT)").ok());

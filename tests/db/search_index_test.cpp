@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "db/directory_loader.h"
 #include "db/index_file.h"
 #include "db/search.h"
@@ -177,7 +178,7 @@ class SearchIndexTest : public ::testing::Test {
   // and compares them; returns how many the index narrowed.
   int compare(int count) {
     int narrowed = 0;
-    auto store = open_message_store(scan_.message_all_path);
+    auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     EXPECT_TRUE(store.ok());
     for (int i = 0; i < count; ++i) {
       const Query q = random_query(history_);
@@ -194,7 +195,7 @@ class SearchIndexTest : public ::testing::Test {
 
   // Appends rows to message_all as the desktop application does.
   void append(int count, std::int64_t first_time) {
-    auto conn = open_readwrite(scan_.message_all_path);
+    auto conn = open(scan_.message_all_path, OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
     auto st = prepare(*conn, "INSERT INTO message_all (talker, local_id, server_id, local_type, sort_seq, create_time, "
                              "real_sender_id, status, message_content, recalled) VALUES (?1, ?2, 1, 1, 0, ?3, 1, 2, ?4, 0)");
@@ -212,7 +213,7 @@ class SearchIndexTest : public ::testing::Test {
   void update(const std::string& sql) { update_store(scan_.message_all_path, sql); }
 
   static void update_store(const std::filesystem::path& path, const std::string& sql) {
-    auto conn = open_readwrite(path);
+    auto conn = open(path, OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
     auto done = exec(*conn, sql);
     ASSERT_TRUE(done.ok()) << sql << ": " << done.error().text();
@@ -232,7 +233,7 @@ class SearchIndexTest : public ::testing::Test {
   }
 
   bool narrows(SearchIndex& index, const std::string& keyword) {
-    auto store = open_message_store(scan_.message_all_path);
+    auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if (!store) return false;
     ReadTransaction tx(*store);
     return index.candidates(*parse_keyword(keyword), *store).has_value();
@@ -286,7 +287,7 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
   // The last row replaced under a running server: calls stop using the index
   // at once, and its next round starts over.
   update("UPDATE message_all SET message_content = 'qqzz' WHERE rowid = (SELECT MAX(rowid) FROM message_all)");
-  auto store = open_message_store(scan_.message_all_path);
+  auto store = open(scan_.message_all_path, OpenMode::MessageStore);
   ASSERT_TRUE(store.ok());
   EXPECT_FALSE(index->candidates(*parse_keyword("qqzz"), *store).has_value());
   ASSERT_TRUE(index->maintain());
@@ -321,7 +322,7 @@ TEST_F(SearchIndexTest, OneProcessKeepsAnIndexAndDamagedFilesAreReplaced) {
   index.reset();
   indexed_.search_index.reset();
   {
-    auto conn = open_readwrite(file);
+    auto conn = open(file, OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(exec(*conn, "PRAGMA user_version = 99").ok());
   }
@@ -338,7 +339,7 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
   o.max_share = SearchIndexOptions().max_share;
   SearchIndex index(o);
   ASSERT_TRUE(index.maintain());
-  auto store = open_message_store(scan_.message_all_path);
+  auto store = open(scan_.message_all_path, OpenMode::MessageStore);
   ASSERT_TRUE(store.ok());
   EXPECT_FALSE(index.candidates(*parse_keyword("会"), *store).has_value());
   EXPECT_FALSE(index.candidates(*parse_keyword("😀 会议 明天"), *store).has_value());
@@ -346,7 +347,7 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
 }
 
 std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
-  auto conn = open_readwrite(db);
+  auto conn = open(db, OpenMode::ReadWriteCreate);
   if (!conn) return 0;
   auto st = prepare(*conn, sql);
   if (!st || st->step() != Step::Row) return 0;
@@ -475,7 +476,7 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   ASSERT_GT(pristine.size(), 8192u * 4);
 
   auto flip_postings = [](const std::filesystem::path& f) {
-    auto conn = open_readwrite(f);
+    auto conn = open(f, OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
     auto rows = prepare(*conn, "SELECT chunk, gram, rowids FROM postings WHERE length(rowids) > 1");
     ASSERT_TRUE(rows.ok());

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
 #include "db/chat_page.h"  // its ChatRange and the statistics' ChatPeriod live in one program
@@ -517,7 +518,7 @@ const std::vector<std::string> kZones = {"UTC",          "Asia/Shanghai",  "Amer
 TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
   bool old_calendar = false;
   {
-    auto memory = open_readwrite(":memory:");
+    auto memory = open(":memory:", OpenMode::ReadWriteCreate);
     ASSERT_TRUE(memory.ok());
     old_calendar = engine_has_old_calendar(*memory);
   }
@@ -525,7 +526,7 @@ TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
     TempDir dir;
     auto written = varied_history(seed, old_calendar).write(dir.path());
     ASSERT_TRUE(written.ok()) << written.error();
-    auto conn = open_message_store(history::database_dir(dir.path()) / "message_all.db");
+    auto conn = open(history::database_dir(dir.path()) / "message_all.db", OpenMode::MessageStore);
     ASSERT_TRUE(conn.ok());
 
     for (const std::string& zone : kZones) {
@@ -579,7 +580,7 @@ TEST(StatsOnePass, MissingColumnsFailAsBefore) {
   };
   for (const char* table : tables) {
     TempDir dir;
-    auto conn = open_readwrite(dir / "m.db");
+    auto conn = open(dir / "m.db", OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.ok());
     auto create = prepare(*conn, table);
     ASSERT_TRUE(create.ok());

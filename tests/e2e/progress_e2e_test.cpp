@@ -15,7 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ std::string call(int id, const std::string& tool, const json& arguments, const s
 
 // The chat room with the most messages.
 std::string busiest_room(const std::filesystem::path& store) {
-  auto conn = open_readonly(store);
+  auto conn = open(store, OpenMode::ReadOnlyQueryOnly);
   EXPECT_TRUE(conn.ok());
   auto st = prepare(*conn,
                     "SELECT talker FROM message_all WHERE talker LIKE '%@chatroom' "

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/database.h"
+#include "core/sqlite_interrupt.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "db/room_members.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/platform.h"
 #include "db/discovery.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ using testsupport::TempDir;
 // All rows of `sql` as text, columns joined by "|" (NULL as "NULL", blobs as "blob:<n>").
 std::vector<std::string> rows(const std::filesystem::path& db, const std::string& sql) {
   std::vector<std::string> out;
-  auto conn = open_plain_readonly(db);
+  auto conn = open(db, OpenMode::ReadOnly);
   EXPECT_TRUE(conn.ok());
   if (!conn) return out;
   auto st = prepare(*conn, sql);
@@ -81,7 +82,7 @@ TEST(HistoryWriter, MessagesAgreeAcrossStores) {
                 "wxid_a|1|5|1|hi"}));
 
   auto body = [&] {
-    auto conn = open_plain_readonly(db / "message_all.db");
+    auto conn = open(db / "message_all.db", OpenMode::ReadOnly);
     auto st = prepare(*conn, "SELECT message_content FROM message_all WHERE local_id = 3 AND talker = 'r@chatroom'");
     EXPECT_EQ(st->step(), Step::Row);
     return column::message_body(*st, 0);
@@ -109,7 +110,7 @@ TEST(HistoryWriter, ConfigContactsRoomsAndTranscripts) {
   const auto contact_db = history::decrypted_dir(root.path()) / "contact" / "contact.dec.db";
   EXPECT_EQ(rows(contact_db, "SELECT * FROM contact"),
             (std::vector<std::string>{"wxid_a|张三||||3|0|0|0|0"}));
-  auto conn = open_plain_readonly(contact_db);
+  auto conn = open(contact_db, OpenMode::ReadOnly);
   ASSERT_TRUE(conn.ok());
   auto st = prepare(*conn, "SELECT ext_buffer FROM chat_room");
   ASSERT_EQ(st->step(), Step::Row);

@@ -10,7 +10,8 @@
 #include "core/contact.h"
 #include "db/directory_loader.h"
 #include "core/context.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_columns.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
 #include "db/discovery.h"
@@ -32,7 +33,7 @@ int make_history(const std::filesystem::path& root, const std::string& flags) {
 
 // Every message row as text, in a fixed order.
 std::string dump_messages(const std::filesystem::path& root) {
-  auto conn = open_plain_readonly(history::database_dir(root) / "message_all.db");
+  auto conn = open(history::database_dir(root) / "message_all.db", OpenMode::ReadOnly);
   EXPECT_TRUE(conn.ok());
   if (!conn) return {};
   auto st = prepare(*conn,
@@ -68,7 +69,7 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   TempDir root;
   ASSERT_EQ(make_history(root.path(), "--messages 4000 --chats 40 --contacts 60 --seed 7"), 0);
   const auto db = history::database_dir(root.path());
-  auto conn = open_plain_readonly(db / "message_all.db");
+  auto conn = open(db / "message_all.db", OpenMode::ReadOnly);
   ASSERT_TRUE(conn.ok());
 
   // Every kind the server renders is present.

@@ -8,7 +8,8 @@
 #include <tuple>
 
 #include "core/contact.h"
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sql_text.h"
 #include "core/platform.h"
 #include "db/voice_transcripts.h"
 #include "db/discovery.h"
@@ -55,7 +56,7 @@ Result<Connection, std::string> create_db(const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return err("cannot create " + platform::path_to_utf8(path.parent_path()) + ": " + ec.message());
   fs::remove(path, ec);
-  auto conn = open_readwrite(path);
+  auto conn = open(path, OpenMode::ReadWriteCreate);
   if (!conn) return err(conn.error().text());
   auto set = exec_sql(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN");
   if (!set) return err(set.error());
@@ -304,7 +305,7 @@ struct HistoryWriter::Impl {
     if (target == nullptr || target->get() == nullptr) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
-      auto conn = open_readwrite(path);
+      auto conn = morvane::open(path, OpenMode::ReadWriteCreate);
       if (!conn) return err(conn.error().text());
       extra = std::move(conn).value();
       target = &extra;

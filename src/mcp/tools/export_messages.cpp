@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_interrupt.h"
 #include "core/platform.h"
 #include "core/timefmt.h"
 #include "db/chat_page.h"

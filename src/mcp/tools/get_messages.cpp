@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sqlite_connection.h"
 #include "core/message_kind.h"
 #include "db/chat_page.h"
 #include "db/directory_loader.h"

@@ -1,0 +1,152 @@
+// The owning SQLite wrappers under the store's fixed conventions: a
+// connection opened in one of a few named modes (each with extended result
+// codes and a 5-second busy timeout), prepared statements stepped until
+// "done" or "error", and read transactions. SQL is fixed text with bound
+// parameters only. Column conversion lives in core/sqlite_columns.h, the
+// interrupt and progress machinery in core/sqlite_interrupt.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace morvane {
+
+// An open connection; closed when destroyed.
+class Connection {
+ public:
+  Connection() = default;
+  // Takes `db`; while an InterruptScope lives on this thread, also makes its
+  // statements stop once the scope's flag is set.
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+  // The engine's text for the last failure on this connection.
+  std::string last_error() const;
+  // The rowid of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+enum class Step { Row, Done, Error };
+
+// A prepared statement; finalised when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* get() const { return st_; }
+  sqlite3* connection() const { return db_; }
+
+  // Binding is 1-based, as in SQLite. Each returns an error with the engine's text.
+  Status<AppError> bind_text(int index, std::string_view value);
+  Status<AppError> bind_int64(int index, std::int64_t value);
+  Status<AppError> bind_blob(int index, std::string_view value);
+  Status<AppError> bind_null(int index);
+  // Binds the current value of column `col` of `from`, whatever its storage class.
+  Status<AppError> bind_column(int index, const Statement& from, int col);
+
+  // Advances to the next row. On Step::Error, error() holds the engine's text
+  // and code: callers fail with it, never take it for the end of the rows.
+  Step step();
+  AppError error() const;
+  // Makes the statement ready to run again, with every parameter unbound.
+  void reset();
+  // Whether running the statement has sorted rows: then every row that passes
+  // its condition has been read, whatever its LIMIT lets through.
+  bool has_sorted() const;
+  // Steps once (a statement that returns no rows), then resets it for the next use.
+  Status<AppError> run();
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// A read transaction held while the object lives: the statements run in it
+// see one moment of the database. open() is false when BEGIN failed, and
+// begun() then holds the engine's error.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const Connection& conn);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  bool open() const { return begun_.ok(); }
+  const Status<AppError>& begun() const { return begun_; }
+
+ private:
+  const Connection& conn_;
+  Status<AppError> begun_;
+};
+
+// How open() opens a file. Every mode applies the connection defaults first
+// (extended result codes, the 5-second busy timeout); a failure there fails
+// the open. The modes differ in flags, in what they do after that, and in
+// how a failure reads.
+enum class OpenMode {
+  // Read-only. A failure is the engine's error, shown behind the database
+  // prefix. For the address book, the account's databases and the index.
+  ReadOnly,
+  // Read-only, the busy timeout set once more and the pragma query_only on,
+  // for files another program owns and keeps writing (chat_meta.db). A
+  // failure is a complete text: "打开数据库失败: …", "设置 busy_timeout 失败:
+  // …", or the pragma's own text.
+  ReadOnlyQueryOnly,
+  // Read-only without the connection's mutex, for message_all.db: a missing
+  // file fails before the engine is asked ("message_all.db 不存在: <path>"),
+  // a failing open reads "打开 message_all.db 失败: …", and the busy timeout
+  // is set once more, its failure ignored.
+  MessageStore,
+  // Read-write without the connection's mutex, creating the file and taking
+  // URI names, for files the server keeps for itself and for tests. A
+  // failure is the engine's error.
+  ReadWriteCreate,
+  // Read-write without the connection's mutex and with URI names, never
+  // creating the file, for the one synced store whose schema the server
+  // maintains. A missing file fails with SQLITE_CANTOPEN, the engine's error.
+  ReadWriteExisting,
+};
+
+// Opens `path` in `mode` (see OpenMode for the errors of each).
+[[nodiscard]] Result<Connection, AppError> open(const std::filesystem::path& path, OpenMode mode);
+
+// Whether the engine could not read the store as it is: damaged, locked,
+// unreadable, or out of memory (any engine code but SQLITE_ERROR,
+// SQLITE_CANTOPEN and SQLITE_NOTADB, which say that what was asked for is not
+// there or failed on its own values). Code that reads a missing table or file
+// as empty still fails with such an error.
+bool is_store_failure(const AppError& e);
+
+// A failed engine call on `db` (or on no connection) as an error: the
+// engine's text and the result code `rc`, shown behind the database prefix.
+AppError engine_error(sqlite3* db, int rc);
+
+// Prepares fixed SQL text; the error is the engine's, database prefix.
+[[nodiscard]] Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql);
+
+// Runs fixed SQL text of one or more statements without parameters or rows
+// (pragmas, transactions, schema); the error is the engine's, database prefix.
+[[nodiscard]] Status<AppError> exec(const Connection& conn, std::string_view sql);
+
+}  // namespace morvane
