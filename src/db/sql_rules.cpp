@@ -1,6 +1,8 @@
 #include "db/sql_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace morvane {
 
@@ -59,6 +61,59 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
       return -compare_integer_real(b.integer, a.real);
     default: return a.bytes.compare(b.bytes) < 0 ? -1 : (a.bytes == b.bytes ? 0 : 1);
   }
+}
+
+void Extreme::add_integer(std::int64_t v) {
+  if (!best_) {
+    best_ = SqlValue{StoredClass::Integer, v, 0, {}};
+  } else if (best_->kind == StoredClass::Integer) {
+    if (largest_ ? v > best_->integer : v < best_->integer) best_->integer = v;
+  } else {
+    add(SqlValue{StoredClass::Integer, v, 0, {}});
+  }
+}
+
+void Extreme::add(SqlValue v) {
+  if (v.kind == StoredClass::Null) return;
+  if (!best_) {
+    best_ = std::move(v);
+    return;
+  }
+  const int c = compare_values(v, *best_);
+  if (largest_ ? c > 0 : c < 0) best_ = std::move(v);
+}
+
+std::int64_t Extreme::integer_or_zero() const {
+  return best_ && best_->kind == StoredClass::Integer ? best_->integer : 0;
+}
+
+std::optional<std::string_view> substr_before(std::string_view x, std::string_view needle, bool blob) {
+  const std::size_t at = x.find(needle);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::size_t chars = 1;  // the first byte, whatever it is
+  for (std::size_t i = 1; i < at; ++i) {
+    if ((static_cast<unsigned char>(x[i]) & 0xC0) != 0x80) ++chars;
+  }
+  if (blob) return x.substr(0, std::min(chars, x.size()));
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < chars && end < x.size() && x[end] != '\0'; ++n) {
+    if (static_cast<unsigned char>(x[end++]) >= 0xC0) {
+      while (end < x.size() && (static_cast<unsigned char>(x[end]) & 0xC0) == 0x80) ++end;
+    }
+  }
+  return x.substr(0, end);
+}
+
+Result<const Statement*, AppError> Evaluator::run(const Statement& row, int col) {
+  if (!st_) {
+    auto st = prepare(conn_, sql_);
+    if (!st) return err(st.error());
+    st_ = std::move(st).value();
+  }
+  st_->reset();
+  if (auto bound = st_->bind_column(1, row, col); !bound) return err(bound.error());
+  if (st_->step() != Step::Row) return err(st_->error());
+  return &*st_;
 }
 
 }  // namespace morvane

@@ -85,32 +85,6 @@ class Tally {
   std::uint64_t* last_ = nullptr;
 };
 
-// Expressions of the replaced statements evaluated by the engine on one bound
-// value, for the rare rows whose stored value is not an integer: the engine's
-// own conversions then decide, as they did inside those statements.
-class Evaluator {
- public:
-  Evaluator(const Connection& conn, const char* sql) : conn_(conn), sql_(sql) {}
-
-  // The statement standing on its one row for column `col` of `row`.
-  Result<const Statement*, AppError> run(const Statement& row, int col) {
-    if (!st_) {
-      auto st = prepare(conn_, sql_);
-      if (!st) return err(st.error());
-      st_ = std::move(st).value();
-    }
-    st_->reset();
-    if (auto bound = st_->bind_column(1, row, col); !bound) return err(bound.error());
-    if (st_->step() != Step::Row) return err(st_->error());
-    return &*st_;
-  }
-
- private:
-  const Connection& conn_;
-  const char* sql_;
-  std::optional<Statement> st_;
-};
-
 // Talkers grouped like GROUP BY talker: text by its bytes; NULL, numbers and
 // blobs (which no real store holds) by the engine's comparison.
 class TalkerTally {
@@ -157,19 +131,6 @@ class TalkerTally {
 
 // Groups keyed by text or NULL, in the engine's order (NULL first, then by bytes).
 using TextGroups = std::map<std::optional<std::string>, std::uint64_t>;
-
-// The first `limit` of groups given in the engine's order of their keys,
-// by count, largest first. This is what "GROUP BY k ORDER BY COUNT(*) DESC
-// LIMIT n" returns: the engine's sort puts groups of equal count in the
-// reverse of the order in which the grouping gave them, so the largest key
-// comes first.
-template <class Group>
-std::vector<Group> top_by_count(std::vector<Group> groups, std::size_t limit) {
-  std::reverse(groups.begin(), groups.end());
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.second > b.second; });
-  if (groups.size() > limit) groups.resize(limit);
-  return groups;
-}
 
 // Message kinds grouped like GROUP BY (local_type & 4294967295).
 class KindTally {
@@ -314,60 +275,6 @@ Status<AppError> bind_range(Statement& st, const ChatPeriod& range) {
   return Unit{};
 }
 
-// MIN or MAX of create_time as the engine takes them: NULL is skipped, the
-// first of equal values stays, and the result reads as an integer or 0.
-class Extreme {
- public:
-  explicit Extreme(bool largest) : largest_(largest) {}
-
-  void add_integer(std::int64_t t) {
-    if (!best_) {
-      best_ = SqlValue{StoredClass::Integer, t, 0, {}};
-    } else if (best_->kind == StoredClass::Integer) {
-      if (largest_ ? t > best_->integer : t < best_->integer) best_->integer = t;
-    } else {
-      add(SqlValue{StoredClass::Integer, t, 0, {}});
-    }
-  }
-  void add(SqlValue v) {
-    if (v.kind == StoredClass::Null) return;
-    if (!best_) {
-      best_ = std::move(v);
-      return;
-    }
-    const int c = compare_values(v, *best_);
-    if (largest_ ? c > 0 : c < 0) best_ = std::move(v);
-  }
-  std::int64_t result() const { return best_ && best_->kind == StoredClass::Integer ? best_->integer : 0; }
-
- private:
-  bool largest_;
-  std::optional<SqlValue> best_;
-};
-
-// The member prefix of a text message as the replaced statement took it:
-// substr(message_content, 1, instr(message_content, ':' || char(10)) - 1),
-// only where instr gives more than 1. instr counts characters as the engine
-// does (a byte that is not a UTF-8 continuation byte starts one, and so does
-// the first byte); substr takes that many characters of text, stopping at a
-// NUL, but that many bytes of a blob.
-std::optional<std::string_view> sender_prefix(std::string_view body, bool blob) {
-  const std::size_t at = body.find(":\n");
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  std::size_t chars = 1;  // the first byte, whatever it is
-  for (std::size_t i = 1; i < at; ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) ++chars;
-  }
-  if (blob) return body.substr(0, std::min(chars, body.size()));
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < chars && end < body.size() && body[end] != '\0'; ++n) {
-    if (static_cast<unsigned char>(body[end++]) >= 0xC0) {
-      while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
-    }
-  }
-  return body.substr(0, end);
-}
-
 // Groups of sender prefixes like GROUP BY s: texts by bytes, then blobs.
 class SenderTally {
  public:
@@ -458,8 +365,8 @@ class StatsProgress {
 }  // namespace
 
 Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
-  // The columns in the order the replaced statements named them first, so
-  // that a missing column is reported the same way.
+  // Of several missing columns the engine reports the first it meets, so the
+  // order here (talker, create_time, local_type) decides the error text.
   auto st = prepare(conn, "SELECT talker, create_time, local_type FROM message_all");
   if (!st) return err(st.error());
   Evaluator odd_month(conn, "SELECT ?1 > 0, strftime('%Y-%m', ?1, 'unixepoch')");
@@ -471,7 +378,7 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
   KindTally kinds;
   LocalHours clock;
   std::array<std::uint64_t, kHours> hours{};
-  bool hours_failed = false;  // the engine would have failed the whole hour statement
+  bool hours_failed = false;  // a local hour that cannot be worked out leaves every hour at 0
   auto add_hour = [&](std::int64_t h) {
     if (h >= 0 && h < kHours) ++hours[static_cast<std::size_t>(h)];
   };
@@ -521,8 +428,9 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
 }
 
 Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const ChatPeriod& range, bool senders) {
-  // For senders the talker is read too, so that the columns come in the
-  // order in which the replaced statements named them.
+  // For senders the talker is read too, so that a table without it fails
+  // the call; of several missing columns the engine reports the first it
+  // meets in this order.
   const std::string sql =
       (senders ? "SELECT create_time, talker, message_content, local_type FROM message_all WHERE "
                : "SELECT create_time FROM message_all WHERE ") +
@@ -570,11 +478,11 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
     const column::StoredValue body = column::stored(*st, 2);
     if (body.cls != StoredClass::Text && body.cls != StoredClass::Blob) continue;
     const bool blob = body.cls == StoredClass::Blob;
-    if (const auto prefix = sender_prefix(body.bytes, blob)) prefixes.add(*prefix, blob);
+    if (const auto prefix = substr_before(body.bytes, ":\n", blob)) prefixes.add(*prefix, blob);
   }
 
-  out.first_time = first.result();
-  out.last_time = last.result();
+  out.first_time = first.integer_or_zero();
+  out.last_time = last.integer_or_zero();
   out.daily = days.rows();
   if (senders) out.sender_groups = prefixes.rows(kTopSenders);
   return out;

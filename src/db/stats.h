@@ -84,8 +84,8 @@ struct SessionStats {
   std::vector<NamedCount> top_senders;   // chat rooms only, at most ten
 };
 
-// What one pass over every row of message_all gives, in the shape and order
-// of the grouped statements it replaces:
+// What one pass over every row of message_all gives: the rows, in shape and
+// order, that these grouped statements return:
 //   talkers: "SELECT talker, COUNT(*) FROM message_all GROUP BY talker"
 //     (name = the talker as text, empty when it is not valid text);
 //   months:  "... strftime('%Y-%m', create_time, 'unixepoch') AS m ...
@@ -112,8 +112,8 @@ struct ChatPeriod {
   std::optional<std::int64_t> end;
 };
 
-// What one pass over a chat's rows gives, in the shape of the statements it
-// replaces: the count with the earliest and latest create_time (0 when there
+// What one pass over a chat's rows gives, each figure as the matching
+// statement over those rows returns it: the count with the earliest and latest create_time (0 when there
 // is none or it is not an integer), the messages per UTC day oldest first
 // ("date(create_time, 'unixepoch')", empty text for times it cannot show), and,
 // when senders are asked for, the ten largest groups of the text messages by

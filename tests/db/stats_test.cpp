@@ -319,14 +319,14 @@ TEST(Stats, UnreadableContactListFails) {
 }
 
 
-// ---- The one-pass readers against the grouped statements they replace.
+// ---- The one-pass readers against the grouped statements they stand for.
 
 constexpr std::int64_t kFirstDated = -210866760000;  // -4713-11-24 12:00:00 UTC
 constexpr std::int64_t kLastDated = 253402300799;    // 9999-12-31 23:59:59 UTC
 
 std::uint64_t count_of(const Statement& st, int col) { return static_cast<std::uint64_t>(column::count(st, col)); }
 
-// The four statements of the account figures, run and walked as before.
+// The four statements of the account figures, run and walked one by one.
 Result<MessageFigures, AppError> statement_message_figures(const Connection& conn) {
   MessageFigures out;
   auto talkers = prepare(conn, "SELECT talker, COUNT(*) FROM message_all GROUP BY talker");
@@ -358,7 +358,7 @@ Result<MessageFigures, AppError> statement_message_figures(const Connection& con
   return out;
 }
 
-// The three statements of one chat, run and walked as before.
+// The three statements of one chat, run and walked one by one.
 Result<ChatFigures, AppError> statement_chat_figures(const Connection& conn, const ChatPeriod& range, bool senders) {
   std::string condition = "talker = ?";
   if (range.start) condition += " AND create_time >= ?";
@@ -515,7 +515,7 @@ bool engine_has_old_calendar(const Connection& conn) {
 const std::vector<std::string> kZones = {"UTC",          "Asia/Shanghai",  "America/New_York",
                                          "Asia/Kolkata", "Asia/Kathmandu", "Australia/Lord_Howe"};
 
-TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
+TEST(StatsOnePass, SameAsTheGroupedStatements) {
   bool old_calendar = false;
   {
     auto memory = open(":memory:", OpenMode::ReadWriteCreate);
@@ -566,8 +566,8 @@ TEST(StatsOnePass, SameAsTheStatementsItReplaces) {
   }
 }
 
-// The first statement that named a missing column decided the error text.
-TEST(StatsOnePass, MissingColumnsFailAsBefore) {
+// Of several missing columns, the one the statements name first decides the error text.
+TEST(StatsOnePass, MissingColumnsFailAsTheStatementsDo) {
   const char* tables[] = {
       "CREATE TABLE message_all (talker, create_time, message_content)",
       "CREATE TABLE message_all (talker, local_type, message_content)",
