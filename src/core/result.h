@@ -53,3 +53,26 @@ template <class E = std::string>
 using Status = Result<Unit, E>;
 
 }  // namespace morvane
+
+// MORVANE_TRY(expr): evaluates `expr`, a Result (or Status), and when it holds
+// an error returns that error from the calling function, whose Result must be
+// able to hold it. `expr` may name a Result that the caller keeps using.
+#define MORVANE_TRY(expr)                                                        \
+  do {                                                                           \
+    auto&& morvane_try_result_ = (expr);                                         \
+    if (!morvane_try_result_) return ::morvane::err(std::move(morvane_try_result_.error())); \
+  } while (false)
+
+// MORVANE_ASSIGN_OR_RETURN(lhs, expr): evaluates `expr`, a Result; returns its
+// error from the calling function, or else moves its value into `lhs`, which
+// may declare a variable ("auto conn"). Expands to several statements: use it
+// where a declaration may stand, never as the body of an unbraced if.
+#define MORVANE_ASSIGN_OR_RETURN(lhs, ...) \
+  MORVANE_ASSIGN_OR_RETURN_IMPL_(MORVANE_RESULT_CONCAT_(morvane_result_, __LINE__), lhs, __VA_ARGS__)
+
+#define MORVANE_RESULT_CONCAT_INNER_(a, b) a##b
+#define MORVANE_RESULT_CONCAT_(a, b) MORVANE_RESULT_CONCAT_INNER_(a, b)
+#define MORVANE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)         \
+  auto tmp = (__VA_ARGS__);                                  \
+  if (!tmp) return ::morvane::err(std::move(tmp.error()));   \
+  lhs = std::move(tmp).value()

@@ -26,7 +26,8 @@ std::string column_name(const Statement& st, int col) {
 AppError invalid_type(const Statement& st, int col) {
   return AppError::database("Invalid column type " +
                             std::string(class_name(sqlite3_column_type(st.get(), col))) +
-                            " at index: " + std::to_string(col) + ", name: " + column_name(st, col));
+                            " at index: " + std::to_string(col) + ", name: " + column_name(st, col),
+                            ErrorKind::BadValue);
 }
 
 std::string_view raw_text(const Statement& st, int col) {
@@ -42,7 +43,8 @@ std::string_view raw_blob(const Statement& st, int col) {
 }
 
 AppError invalid_utf8(const Statement& st, int col) {
-  return AppError::database("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + column_name(st, col));
+  return AppError::database("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + column_name(st, col),
+                            ErrorKind::BadValue);
 }
 
 Result<std::string, AppError> valid_text(const Statement& st, int col) {
@@ -67,10 +69,9 @@ Result<std::string, AppError> text_required(const Statement& st, int col) {
 }
 
 Result<std::optional<std::string>, AppError> text_nullable(const Statement& st, int col) {
-  auto t = text_view_nullable(st, col);
-  if (!t) return err(t.error());
-  if (!t->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**t));
+  MORVANE_ASSIGN_OR_RETURN(auto t, text_view_nullable(st, col));
+  if (!t.has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*t));
 }
 
 Result<std::optional<std::string_view>, AppError> text_view_nullable(const Statement& st, int col) {
@@ -106,13 +107,13 @@ std::int64_t int_or(const Statement& st, int col, std::int64_t fallback) {
 }
 
 Result<std::int32_t, AppError> int32_required(const Statement& st, int col) {
-  auto v = int_required(st, col);
-  if (!v) return err(v.error());
-  if (*v < INT32_MIN || *v > INT32_MAX) {
-    return err(AppError::database("Integer " + std::to_string(*v) + " out of range at index: " +
-                                  std::to_string(col) + ", name: " + column_name(st, col)));
+  MORVANE_ASSIGN_OR_RETURN(auto v, int_required(st, col));
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return err(AppError::database("Integer " + std::to_string(v) + " out of range at index: " +
+                                  std::to_string(col) + ", name: " + column_name(st, col),
+                                  ErrorKind::BadValue));
   }
-  return static_cast<std::int32_t>(*v);
+  return static_cast<std::int32_t>(v);
 }
 
 std::string bytes_or_empty(const Statement& st, int col) {

@@ -143,7 +143,7 @@ Result<Connection, AppError> open_query_only(const std::filesystem::path& path) 
 Result<Connection, AppError> open_message_store(const std::filesystem::path& message_all_path) {
   std::error_code ec;
   if (!std::filesystem::exists(message_all_path, ec)) {
-    return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path)));
+    return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path), ErrorKind::NotFound));
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));
@@ -246,7 +246,7 @@ Step Statement::step() {
 AppError Statement::error() const {
   if (interrupt_requested()) return AppError::database("interrupted", SQLITE_INTERRUPT);
   if (const int rc = injected_failure(st_)) return engine_error(nullptr, rc);
-  if (db_ == nullptr) return AppError::database("no connection");
+  if (db_ == nullptr) return AppError::database("no connection", SQLITE_MISUSE);
   return AppError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 

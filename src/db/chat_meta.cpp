@@ -51,7 +51,7 @@ Result<ChatRemarks, AppError> load_chat_remarks(const std::filesystem::path& dat
     auto name = column::text_required(st, 1);
     if (talker && name) out[std::move(talker).value()] = std::move(name).value();
   });
-  if (!read) return err(read.error());
+  MORVANE_TRY(read);
   return out;
 }
 
@@ -60,7 +60,7 @@ Result<TalkerSet, AppError> load_talker_set(const std::filesystem::path& databas
   auto read = read_rows(database_dir, talker_query(list), [&out](const Statement& st) {
     if (auto talker = column::text_required(st, 0)) out.insert(std::move(talker).value());
   });
-  if (!read) return err(read.error());
+  MORVANE_TRY(read);
   return out;
 }
 

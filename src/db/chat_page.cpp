@@ -45,7 +45,7 @@ Result<int, AppError> bind_where(Statement& st, const Where& where) {
   for (const Param& p : where.params) {
     Status<AppError> bound = std::holds_alternative<std::string>(p) ? st.bind_text(index, std::get<std::string>(p))
                                                                     : st.bind_int64(index, std::get<std::int64_t>(p));
-    if (!bound) return err(bound.error());
+    MORVANE_TRY(bound);
     ++index;
   }
   return index;
@@ -53,11 +53,10 @@ Result<int, AppError> bind_where(Statement& st, const Where& where) {
 
 // The number of matching rows.
 Result<std::int64_t, AppError> count_rows(const Connection& conn, const Where& where) {
-  auto st = prepare(conn, kCountSql + where.sql);
-  if (!st) return err(st.error());
-  if (auto bound = bind_where(*st, where); !bound) return err(bound.error());
-  if (st->step() != Step::Row) return err(st->error());
-  return column::count(*st, 0);
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, kCountSql + where.sql));
+  MORVANE_TRY(bind_where(st, where));
+  if (st.step() != Step::Row) return err(st.error());
+  return column::count(st, 0);
 }
 
 // The count and the rows of one page, in one read transaction, so that they
@@ -70,24 +69,21 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
 
   ChatPage out;
   auto total = count_rows(conn, where);
-  if (!total) return err(total.error());
+  MORVANE_TRY(total);
   out.total = *total;
 
-  auto st = prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?");
-  if (!st) return err(st.error());
-  auto next = bind_where(*st, where);
-  if (!next) return err(next.error());
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?"));
+  MORVANE_ASSIGN_OR_RETURN(auto next, bind_where(st, where));
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
-  if (auto b = st->bind_int64(*next, per_page); !b) return err(b.error());
-  if (auto b = st->bind_int64(*next + 1, offset); !b) return err(b.error());
+  MORVANE_TRY(st.bind_int64(next, per_page));
+  MORVANE_TRY(st.bind_int64(next + 1, offset));
 
   for (;;) {
-    const Step s = st->step();
+    const Step s = st.step();
     if (s == Step::Done) break;
-    if (s == Step::Error) return err(st->error());
-    auto record = read_message_row(*st);
-    if (!record) return err(record.error());
-    out.records.push_back(std::move(record).value());
+    if (s == Step::Error) return err(st.error());
+    MORVANE_ASSIGN_OR_RETURN(auto record, read_message_row(st));
+    out.records.push_back(std::move(record));
   }
   return out;
 }
@@ -97,10 +93,9 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
 Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                           std::uint32_t per_page) {
   // Senders are named from the directory, which startup may have failed to load.
-  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
-  if (!conn) return err(conn.error());
-  auto out = read_page_rows(*conn, range, page, per_page);
+  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
+  auto out = read_page_rows(conn, range, page, per_page);
   if (!out) return out;
   complete_records(out->records, range.talker, ctx);
   return out;
@@ -110,20 +105,17 @@ ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
     : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
-  auto conn = morvane::open(ctx.message_all_path, OpenMode::MessageStore);
-  if (!conn) return err(conn.error());
-  ChatReader reader(ctx, std::move(range), std::move(conn).value());
+  MORVANE_ASSIGN_OR_RETURN(auto conn, morvane::open(ctx.message_all_path, OpenMode::MessageStore));
+  ChatReader reader(ctx, std::move(range), std::move(conn));
 
-  if (auto begun = exec(reader.conn_, "BEGIN"); !begun) return err(begun.error());
+  MORVANE_TRY(exec(reader.conn_, "BEGIN"));
   const Where where = where_of(reader.range_);
-  auto total = count_rows(reader.conn_, where);
-  if (!total) return err(total.error());
-  reader.total_ = *total;
+  MORVANE_ASSIGN_OR_RETURN(auto total, count_rows(reader.conn_, where));
+  reader.total_ = total;
 
-  auto st = prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC");
-  if (!st) return err(st.error());
-  if (auto bound = bind_where(*st, where); !bound) return err(bound.error());
-  reader.rows_ = std::move(st).value();
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC"));
+  MORVANE_TRY(bind_where(st, where));
+  reader.rows_ = std::move(st);
   return reader;
 }
 
@@ -135,7 +127,7 @@ ChatReader::~ChatReader() {
 
 Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {
   std::vector<MessageRecord> batch;
-  if (auto read = next_batch(limit, batch); !read) return err(read.error());
+  MORVANE_TRY(next_batch(limit, batch));
   return batch;
 }
 

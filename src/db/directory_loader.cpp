@@ -61,34 +61,32 @@ Result<FiguresOutcome, AppError> read_message_figures(const std::filesystem::pat
 }
 
 Result<std::vector<ContactEntry>, AppError> read_contact_rows(const std::filesystem::path& contact_db) {
-  auto conn = open(contact_db, OpenMode::ReadOnly);
-  if (!conn) return err(conn.error());
-  auto st = prepare(*conn,
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(contact_db, OpenMode::ReadOnly));
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn,
                     "SELECT username, nick_name, remark, alias, description, local_type, verify_flag, flag, "
-                    "delete_flag, is_in_chat_room FROM contact WHERE local_type IN (1, 2, 3, 4, 5, 6, 7)");
-  if (!st) return err(st.error());
+                    "delete_flag, is_in_chat_room FROM contact WHERE local_type IN (1, 2, 3, 4, 5, 6, 7)"));
   std::vector<ContactEntry> rows;
   for (;;) {
-    const Step s = st->step();
+    const Step s = st.step();
     if (s == Step::Done) break;
-    if (s == Step::Error) return err(st->error());
-    auto username = column::text_required(*st, 0);
-    if (!username) return err(username.error());
-    auto nick_name = column::text_required(*st, 1);
-    if (!nick_name) return err(nick_name.error());
-    auto remark = column::text_required(*st, 2);
-    if (!remark) return err(remark.error());
+    if (s == Step::Error) return err(st.error());
+    auto username = column::text_required(st, 0);
+    MORVANE_TRY(username);
+    auto nick_name = column::text_required(st, 1);
+    MORVANE_TRY(nick_name);
+    auto remark = column::text_required(st, 2);
+    MORVANE_TRY(remark);
     ContactEntry e;
     e.username = std::move(username).value();
     e.nick_name = std::move(nick_name).value();
     e.remark = std::move(remark).value();
-    e.alias = column::text_or_empty(*st, 3);
-    e.description = column::text_or_empty(*st, 4);
-    e.local_type = column::int_or(*st, 5, 0);
-    e.verify_flag = column::int_or(*st, 6, 0);
-    e.flag = column::int_or(*st, 7, 0);
-    e.delete_flag = column::int_or(*st, 8, 0);
-    e.is_in_chat_room = column::int_or(*st, 9, 0);
+    e.alias = column::text_or_empty(st, 3);
+    e.description = column::text_or_empty(st, 4);
+    e.local_type = column::int_or(st, 5, 0);
+    e.verify_flag = column::int_or(st, 6, 0);
+    e.flag = column::int_or(st, 7, 0);
+    e.delete_flag = column::int_or(st, 8, 0);
+    e.is_in_chat_room = column::int_or(st, 9, 0);
     e.is_chatroom = is_chatroom(e.username);
     rows.push_back(std::move(e));
   }
@@ -158,27 +156,24 @@ Status<AppError> load_directory(McpContext& ctx) {
   // Rooms are named leaving out the account itself, and records completed
   // with the directory tell its messages apart: the account comes first.
   if (ctx.own_wxid_unsettled) {
-    auto own = wxid_from_room_owners(ctx.decrypted_dir);
-    if (!own) return err(own.error());
-    if (*own) *ctx.own_wxid.write() = std::move(**own);
+    MORVANE_ASSIGN_OR_RETURN(auto own, wxid_from_room_owners(ctx.decrypted_dir));
+    if (own) *ctx.own_wxid.write() = std::move(*own);
     ctx.own_wxid_unsettled = false;
   }
   if (!ctx.directory.read()->empty()) return Unit{};
   const auto contact_db = locate_contact_db(ctx.decrypted_dir);
   if (!contact_db) return Unit{};
-  auto rows = read_contact_rows(*contact_db);
-  if (!rows) return err(rows.error());
+  MORVANE_ASSIGN_OR_RETURN(auto rows, read_contact_rows(*contact_db));
 
   auto dir = ctx.directory.write();
   if (!dir->empty()) return Unit{};
 
   std::unordered_map<std::string, MessageFigures> figures;
-  auto outcome = read_message_figures(ctx.message_all_path, figures);
-  if (!outcome) return err(outcome.error());
-  if (*outcome == FiguresOutcome::NotPreparable) return Unit{};
+  MORVANE_ASSIGN_OR_RETURN(auto outcome, read_message_figures(ctx.message_all_path, figures));
+  if (outcome == FiguresOutcome::NotPreparable) return Unit{};
 
   ContactDirectory loaded;
-  for (ContactEntry& e : *rows) {
+  for (ContactEntry& e : rows) {
     auto it = figures.find(e.username);
     if (it != figures.end()) {
       e.msg_count = it->second.count;
@@ -188,19 +183,18 @@ Status<AppError> load_directory(McpContext& ctx) {
     loaded.insert_or_assign(std::move(key), std::move(e));
   }
   const std::string own = ctx.own_wxid.read()->value_or("");
-  if (auto named = name_unnamed_rooms(*contact_db, own, loaded); !named) return err(named.error());
+  MORVANE_TRY(name_unnamed_rooms(*contact_db, own, loaded));
   // A call that was stopped may have read only part of the figures: keep nothing.
-  if (interrupt_requested()) return err(AppError::database("interrupted"));
+  if (interrupt_requested()) return err(AppError::database("interrupted", ErrorKind::Interrupted));
   *dir = std::move(loaded);
   return Unit{};
 }
 
 Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_view talker) {
   if (talker == "filehelper") return std::string("文件传输助手");
-  auto loaded = load_directory(ctx);
-  if (!loaded) return err(loaded.error());
+  MORVANE_TRY(load_directory(ctx));
   const auto remarks = load_chat_remarks(ctx.database_dir());
-  if (!remarks) return err(remarks.error());
+  MORVANE_TRY(remarks);
   auto remark = remarks->find(std::string(talker));
   if (remark != remarks->end()) return remark->second;
   return name_in_directory(*ctx.directory.read(), talker);

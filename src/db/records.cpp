@@ -57,7 +57,7 @@ class RowReader {
 
 Result<MessageRecord, AppError> read_message_row(const Statement& row) {
   MessageRecord r;
-  if (auto read = read_message_row(row, r); !read) return err(read.error());
+  MORVANE_TRY(read_message_row(row, r));
   return r;
 }
 
@@ -90,7 +90,7 @@ Status<AppError> read_message_row(const Statement& row, MessageRecord& r) {
 
 Result<SearchHit, AppError> read_search_hit(const Statement& row, const ContactDirectory& directory) {
   auto talker = column::text_required(row, 0);
-  if (!talker) return err(talker.error());
+  MORVANE_TRY(talker);
   SearchHit hit;
   hit.talker = std::move(*talker);
   std::string body = column::message_body(row, 4);

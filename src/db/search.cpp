@@ -44,7 +44,7 @@ struct Source {
   // Binds the candidate list (when there is one); returns the first index left for the condition.
   Result<int, AppError> bind(Statement& st) const {
     if (!candidates) return 1;
-    if (auto b = bind_rowid_list(st, 1, *candidates); !b) return err(b.error());
+    MORVANE_TRY(bind_rowid_list(st, 1, *candidates));
     return 2;
   }
 };
@@ -54,13 +54,13 @@ Result<int, AppError> bind_condition(Statement& st, int first, const CompiledKey
                                      std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   int index = first;
   for (const std::string& pattern : keyword.params) {
-    if (auto b = st.bind_text(index++, pattern); !b) return err(b.error());
+    MORVANE_TRY(st.bind_text(index++, pattern));
   }
   if (start) {
-    if (auto b = st.bind_int64(index++, *start); !b) return err(b.error());
+    MORVANE_TRY(st.bind_int64(index++, *start));
   }
   if (end) {
-    if (auto b = st.bind_int64(index++, *end); !b) return err(b.error());
+    MORVANE_TRY(st.bind_int64(index++, *end));
   }
   return index;
 }
@@ -69,13 +69,11 @@ Result<int, AppError> bind_condition(Statement& st, int first, const CompiledKey
 Result<std::int64_t, AppError> count_matches(const Connection& conn, const Source& source,
                                              const std::string& condition, const CompiledKeyword& keyword,
                                              std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  auto st = prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition);
-  if (!st) return err(st.error());
-  auto first = source.bind(*st);
-  if (!first) return err(first.error());
-  if (auto bound = bind_condition(*st, *first, keyword, start, end); !bound) return err(bound.error());
-  if (st->step() != Step::Row) return err(st->error());
-  return column::count(*st, 0);
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition));
+  MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(st));
+  MORVANE_TRY(bind_condition(st, first, keyword, start, end));
+  if (st.step() != Step::Row) return err(st.error());
+  return column::count(st, 0);
 }
 
 }  // namespace
@@ -92,15 +90,14 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   if (progress) progress->report(0);
   // Chats are named from the directory, which startup may have failed to load.
-  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
-  if (!conn) return err(conn.error());
+  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
   // The page statement reads and sorts every matching row before it gives
   // the first, so its signs of life come from inside the engine.
   std::uint64_t ticks = 0;
   std::optional<ProgressHandler> heartbeat;
   if (progress && progress->active()) {
-    heartbeat.emplace(*conn, kProgressInstructions,
+    heartbeat.emplace(conn, kProgressInstructions,
                       [&ticks, progress] { progress->report(static_cast<double>(++ticks)); });
   }
 
@@ -119,17 +116,17 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   Source source;
   std::optional<ReadTransaction> snapshot;
   if (ctx.search_index && ctx.search_index->ready()) {
-    snapshot.emplace(*conn);
+    snapshot.emplace(conn);
     std::optional<KeywordNode> tree = parse_keyword(keyword);
-    if (snapshot->open() && tree && register_rowid_list(*conn)) {
-      source.candidates = ctx.search_index->candidates(*tree, *conn);
+    if (snapshot->open() && tree && register_rowid_list(conn)) {
+      source.candidates = ctx.search_index->candidates(*tree, conn);
     }
     if (!source.candidates) snapshot.reset();
   }
 
-  if (auto r = add_row_counter(*conn, kTallyFunction, tally); !r) return err(r.error());
+  MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));
   auto page_statement = [&] {
-    return prepare(*conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
+    return prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
                               " WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
                               "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
   };
@@ -139,14 +136,12 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     snapshot.reset();
     st = page_statement();
   }
-  if (!st) return err(st.error());
-  auto first = source.bind(*st);
-  if (!first) return err(first.error());
-  auto next = bind_condition(*st, *first, *compiled, start, end);
-  if (!next) return err(next.error());
+  MORVANE_TRY(st);
+  MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(*st));
+  MORVANE_ASSIGN_OR_RETURN(auto next, bind_condition(*st, first, *compiled, start, end));
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
-  if (auto b = st->bind_int64(*next, per_page); !b) return err(b.error());
-  if (auto b = st->bind_int64(*next + 1, offset); !b) return err(b.error());
+  MORVANE_TRY(st->bind_int64(next, per_page));
+  MORVANE_TRY(st->bind_int64(next + 1, offset));
 
   for (;;) {
     const Step step = st->step();
@@ -161,8 +156,8 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (st->has_sorted()) {
     out.total = tally;
   } else {
-    auto total = count_matches(*conn, source, condition, *compiled, start, end);
-    if (!total) return err(total.error());
+    auto total = count_matches(conn, source, condition, *compiled, start, end);
+    MORVANE_TRY(total);
     out.total = *total;
   }
   out.terms = keyword_terms(keyword);

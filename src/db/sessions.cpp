@@ -92,7 +92,7 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const st
     return ChatFigures{};
   }
   for (int i = 1; i <= 3; ++i) {
-    if (auto bound = st->bind_text(i, talker); !bound) return err(bound.error());
+    MORVANE_TRY(st->bind_text(i, talker));
   }
   if (st->step() != Step::Row) return err(st->error());
   auto count = column::int32_required(*st, 0);
@@ -114,30 +114,26 @@ bool kind_keeps(std::string_view kind, bool is_group) {
 }  // namespace
 
 Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword, std::string_view kind) {
-  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
+  MORVANE_TRY(load_directory(ctx));
 
   const auto sessions = ctx.sessions.read();
   const auto directory = ctx.directory.read();
 
   const std::filesystem::path meta_dir = ctx.database_dir();
-  auto blocked = load_talker_set(meta_dir, ChatList::Block);
-  if (!blocked) return err(blocked.error());
-  auto archived = load_talker_set(meta_dir, ChatList::Archive);
-  if (!archived) return err(archived.error());
-  auto deleted = load_talker_set(meta_dir, ChatList::Deleted);
-  if (!deleted) return err(deleted.error());
-  auto remarks = load_chat_remarks(meta_dir);
-  if (!remarks) return err(remarks.error());
+  MORVANE_ASSIGN_OR_RETURN(auto blocked, load_talker_set(meta_dir, ChatList::Block));
+  MORVANE_ASSIGN_OR_RETURN(auto archived, load_talker_set(meta_dir, ChatList::Archive));
+  MORVANE_ASSIGN_OR_RETURN(auto deleted, load_talker_set(meta_dir, ChatList::Deleted));
+  MORVANE_ASSIGN_OR_RETURN(auto remarks, load_chat_remarks(meta_dir));
 
   // Names first: figures are read only for the chats the keyword finds.
   const NameKeyword wanted = make_name_keyword(keyword);
   std::vector<Found> found;
   const auto consider = [&](const std::string& talker, bool is_group, bool biz_only) {
     std::string display = name_in_directory(*directory, talker);
-    const auto remark = remarks->find(talker);
-    const std::string_view local_name = remark != remarks->end() ? std::string_view(remark->second) : "";
+    const auto remark = remarks.find(talker);
+    const std::string_view local_name = remark != remarks.end() ? std::string_view(remark->second) : "";
     if (!name_matches(display, wanted) && !name_matches(local_name, wanted)) return;
-    if (blocked->contains(talker) || archived->contains(talker) || deleted->contains(talker)) return;
+    if (blocked.contains(talker) || archived.contains(talker) || deleted.contains(talker)) return;
     Found f;
     f.match.talker = talker;
     f.match.display = std::move(display);
@@ -163,7 +159,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   if (found.empty()) return SessionSearch{};
   std::optional<Connection> store;
   if (auto conn = open(ctx.message_all_path, OpenMode::MessageStore)) {
-    if (auto read = read_summary(*conn, found); !read) return err(read.error());
+    MORVANE_TRY(read_summary(*conn, found));
     store = std::move(conn).value();
   } else if (is_store_failure(conn.error())) {
     return err(conn.error());
@@ -173,7 +169,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   for (Found& f : found) {
     if (!f.summarised && store) {
       auto figures = read_chat_figures(*store, f.match.talker);
-      if (!figures) return err(figures.error());
+      MORVANE_TRY(figures);
       f.figures = std::move(figures).value();
     }
     f.match.msg_count = f.figures.msg_count;

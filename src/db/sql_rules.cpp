@@ -106,12 +106,11 @@ std::optional<std::string_view> substr_before(std::string_view x, std::string_vi
 
 Result<const Statement*, AppError> Evaluator::run(const Statement& row, int col) {
   if (!st_) {
-    auto st = prepare(conn_, sql_);
-    if (!st) return err(st.error());
-    st_ = std::move(st).value();
+    MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn_, sql_));
+    st_ = std::move(st);
   }
   st_->reset();
-  if (auto bound = st_->bind_column(1, row, col); !bound) return err(bound.error());
+  MORVANE_TRY(st_->bind_column(1, row, col));
   if (st_->step() != Step::Row) return err(st_->error());
   return &*st_;
 }

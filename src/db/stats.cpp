@@ -367,8 +367,7 @@ class StatsProgress {
 Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
   // Of several missing columns the engine reports the first it meets, so the
   // order here (talker, create_time, local_type) decides the error text.
-  auto st = prepare(conn, "SELECT talker, create_time, local_type FROM message_all");
-  if (!st) return err(st.error());
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT talker, create_time, local_type FROM message_all"));
   Evaluator odd_month(conn, "SELECT ?1 > 0, strftime('%Y-%m', ?1, 'unixepoch')");
   Evaluator odd_hour(conn, "SELECT CAST(strftime('%H', ?1, 'unixepoch', 'localtime') AS INTEGER)");
   Evaluator odd_kind(conn, "SELECT (?1 & 4294967295)");
@@ -384,22 +383,22 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
   };
 
   for (;;) {
-    const Step step = st->step();
+    const Step step = st.step();
     if (step == Step::Done) break;
-    if (step == Step::Error) return err(st->error());
-    talkers.add(*st, 0);
+    if (step == Step::Error) return err(st.error());
+    talkers.add(st, 0);
 
-    if (column::stored(*st, 1).cls == StoredClass::Integer) {
-      const std::int64_t t = column::int64(*st, 1);
+    if (column::stored(st, 1).cls == StoredClass::Integer) {
+      const std::int64_t t = column::int64(st, 1);
       if (t > 0) {
         months.add(t);
         if (const auto h = clock.hour(t)) add_hour(*h);
       }
-    } else if (auto m = odd_month.run(*st, 1); !m) {
+    } else if (auto m = odd_month.run(st, 1); !m) {
       return err(m.error());
     } else if (column::int_or(**m, 0, 0) != 0) {
       months.add_text(text_or_null(**m, 1));
-      if (auto h = odd_hour.run(*st, 1); !h) {
+      if (auto h = odd_hour.run(st, 1); !h) {
         // The local time of the value failed; a store that fails fails the pass.
         if (is_store_failure(h.error())) return err(h.error());
         hours_failed = true;
@@ -408,9 +407,9 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
       }
     }
 
-    if (column::stored(*st, 2).cls == StoredClass::Integer) {
-      kinds.add(column::int64(*st, 2) & kKindMask);
-    } else if (auto k = odd_kind.run(*st, 2); !k) {
+    if (column::stored(st, 2).cls == StoredClass::Integer) {
+      kinds.add(column::int64(st, 2) & kKindMask);
+    } else if (auto k = odd_kind.run(st, 2); !k) {
       return err(k.error());
     } else if (column::stored(**k, 0).cls == StoredClass::Integer) {
       kinds.add(column::int64(**k, 0));
@@ -435,9 +434,8 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
       (senders ? "SELECT create_time, talker, message_content, local_type FROM message_all WHERE "
                : "SELECT create_time FROM message_all WHERE ") +
       chat_condition(range);
-  auto st = prepare(conn, sql);
-  if (!st) return err(st.error());
-  if (auto bound = bind_range(*st, range); !bound) return err(bound.error());
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, sql));
+  MORVANE_TRY(bind_range(st, range));
   Evaluator odd_date(conn, "SELECT date(?1, 'unixepoch')");
   Evaluator odd_kind(conn, "SELECT (?1 & 4294967295)");
 
@@ -447,35 +445,33 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
   DayTally days;
   SenderTally prefixes;
   while (true) {
-    const Step step = st->step();
+    const Step step = st.step();
     if (step == Step::Done) break;
-    if (step == Step::Error) return err(st->error());
+    if (step == Step::Error) return err(st.error());
     ++out.total;
 
-    if (column::stored(*st, 0).cls == StoredClass::Integer) {
-      const std::int64_t t = column::int64(*st, 0);
+    if (column::stored(st, 0).cls == StoredClass::Integer) {
+      const std::int64_t t = column::int64(st, 0);
       first.add_integer(t);
       last.add_integer(t);
       days.add(t);
     } else {
-      first.add(value_of(*st, 0));
-      last.add(value_of(*st, 0));
-      auto d = odd_date.run(*st, 0);
-      if (!d) return err(d.error());
-      days.add_text(text_or_null(**d, 0));
+      first.add(value_of(st, 0));
+      last.add(value_of(st, 0));
+      MORVANE_ASSIGN_OR_RETURN(auto d, odd_date.run(st, 0));
+      days.add_text(text_or_null(*d, 0));
     }
     if (!senders) continue;
 
     std::optional<std::int64_t> base;
-    if (column::stored(*st, 3).cls == StoredClass::Integer) {
-      base = column::int64(*st, 3) & kKindMask;
+    if (column::stored(st, 3).cls == StoredClass::Integer) {
+      base = column::int64(st, 3) & kKindMask;
     } else {
-      auto k = odd_kind.run(*st, 3);
-      if (!k) return err(k.error());
-      if (column::stored(**k, 0).cls == StoredClass::Integer) base = column::int64(**k, 0);
+      MORVANE_ASSIGN_OR_RETURN(auto k, odd_kind.run(st, 3));
+      if (column::stored(*k, 0).cls == StoredClass::Integer) base = column::int64(*k, 0);
     }
     if (base != 1) continue;
-    const column::StoredValue body = column::stored(*st, 2);
+    const column::StoredValue body = column::stored(st, 2);
     if (body.cls != StoredClass::Text && body.cls != StoredClass::Blob) continue;
     const bool blob = body.cls == StoredClass::Blob;
     if (const auto prefix = substr_before(body.bytes, ":\n", blob)) prefixes.add(*prefix, blob);
@@ -490,32 +486,28 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
 
 Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressReporter* progress) {
   StatsProgress steps(progress);
-  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
-  if (!conn) return err(conn.error());
+  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
 
   // Locks in the order every reader takes them: the sessions, then the directory.
   const auto sessions = ctx.sessions.read();
   const auto directory = ctx.directory.read();
 
   // Archived chats stay counted; only blocked and deleted ones are left out.
-  auto hidden = load_talker_set(ctx.database_dir(), ChatList::Block);
-  if (!hidden) return err(hidden.error());
-  auto deleted = load_talker_set(ctx.database_dir(), ChatList::Deleted);
-  if (!deleted) return err(deleted.error());
-  hidden->merge(*deleted);
+  MORVANE_ASSIGN_OR_RETURN(auto hidden, load_talker_set(ctx.database_dir(), ChatList::Block));
+  MORVANE_ASSIGN_OR_RETURN(auto deleted, load_talker_set(ctx.database_dir(), ChatList::Deleted));
+  hidden.merge(deleted);
 
   std::optional<ProgressHandler> watch;
-  steps.watch_pass(*conn, watch);
-  auto figures = read_message_figures(*conn);
-  if (!figures) return err(figures.error());
+  steps.watch_pass(conn, watch);
+  MORVANE_ASSIGN_OR_RETURN(auto figures, read_message_figures(conn));
   GlobalStats out;
-  add_chat_figures(figures->talkers, *directory, *hidden, out);
-  out.monthly_trend = std::move(figures->months);
+  add_chat_figures(figures.talkers, *directory, hidden, out);
+  out.monthly_trend = std::move(figures.months);
   add_address_book(*directory, out);
-  out.type_distribution = std::move(figures->kinds);
-  for (std::size_t h = 0; h < figures->hours.size(); ++h) {
-    out.hourly_distribution.push_back({static_cast<std::uint32_t>(h), figures->hours[h]});
+  out.type_distribution = std::move(figures.kinds);
+  for (std::size_t h = 0; h < figures.hours.size(); ++h) {
+    out.hourly_distribution.push_back({static_cast<std::uint32_t>(h), figures.hours[h]});
   }
   out.total_sessions = size32(sessions->size());
   return out;
@@ -533,21 +525,19 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   if (!name && is_store_failure(name.error())) return err(name.error());
   out.session = name && !name->empty() ? std::move(name).value() : out.talker;
 
-  if (auto loaded = load_directory(ctx); !loaded) return err(loaded.error());
-  auto conn = open(ctx.message_all_path, OpenMode::MessageStore);
-  if (!conn) return err(conn.error());
+  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
 
   std::optional<ProgressHandler> watch;
-  steps.watch_pass(*conn, watch);
-  auto figures = read_chat_figures(*conn, ChatPeriod{talker, start, end}, is_chatroom(talker));
-  if (!figures) return err(figures.error());
-  out.total = figures->total;
-  out.first_time = figures->first_time;
-  out.last_time = figures->last_time;
-  out.daily = std::move(figures->daily);
+  steps.watch_pass(conn, watch);
+  MORVANE_ASSIGN_OR_RETURN(auto figures, read_chat_figures(conn, ChatPeriod{talker, start, end}, is_chatroom(talker)));
+  out.total = figures.total;
+  out.first_time = figures.first_time;
+  out.last_time = figures.last_time;
+  out.daily = std::move(figures.daily);
   // Prefixes holding "<" are XML, not user names.
   const auto directory = ctx.directory.read();
-  for (const NamedCount& group : figures->sender_groups) {
+  for (const NamedCount& group : figures.sender_groups) {
     const std::string_view sender = trim_ws(group.name);
     if (sender.empty() || sender.find('<') != std::string_view::npos) continue;
     out.top_senders.push_back({name_in_directory(*directory, sender), group.count});

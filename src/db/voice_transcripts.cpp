@@ -97,32 +97,28 @@ Result<Transcripts, AppError> read_transcripts(Statement& st) {
 }  // namespace
 
 Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker) {
-  auto conn = open_store(ctx);
-  if (!conn) return err(conn.error());
-  if (!*conn) return Transcripts{};
-  auto st = prepare_lookup(**conn, kLookup);
-  if (!st) return err(st.error());
-  if (!*st) return Transcripts{};
-  if (auto bound = (*st)->bind_text(1, talker); !bound) return err(bound.error());
-  return read_transcripts(**st);
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open_store(ctx));
+  if (!conn) return Transcripts{};
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare_lookup(*conn, kLookup));
+  if (!st) return Transcripts{};
+  MORVANE_TRY((st)->bind_text(1, talker));
+  return read_transcripts(*st);
 }
 
 Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::string_view talker,
                                                const std::vector<std::int64_t>& server_ids) {
-  auto conn = open_store(ctx);
-  if (!conn) return err(conn.error());
-  if (!*conn || server_ids.empty()) return Transcripts{};
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open_store(ctx));
+  if (!conn || server_ids.empty()) return Transcripts{};
   std::string sql = kLookupIds;
   for (std::size_t i = 0; i < server_ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
-  auto st = prepare_lookup(**conn, sql);
-  if (!st) return err(st.error());
-  if (!*st) return Transcripts{};
-  if (auto bound = (*st)->bind_text(1, talker); !bound) return err(bound.error());
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare_lookup(*conn, sql));
+  if (!st) return Transcripts{};
+  MORVANE_TRY((st)->bind_text(1, talker));
   for (std::size_t i = 0; i < server_ids.size(); ++i) {
-    if (auto bound = (*st)->bind_int64(static_cast<int>(i) + 2, server_ids[i]); !bound) return err(bound.error());
+    MORVANE_TRY((st)->bind_int64(static_cast<int>(i) + 2, server_ids[i]));
   }
-  return read_transcripts(**st);
+  return read_transcripts(*st);
 }
 
 }  // namespace morvane

@@ -46,7 +46,7 @@ Result<std::optional<std::int64_t>> time_arg(const json& args, std::string_view 
   std::optional<std::string> text = string_arg(args, name);
   if (!text || trim_ws(*text).empty()) return std::optional<std::int64_t>();
   Result<std::int64_t> t = parse_time(*text, name == "end");
-  if (!t.ok()) return err(std::move(t.error()));
+  MORVANE_TRY(t);
   return std::optional<std::int64_t>(*t);
 }
 
@@ -78,23 +78,19 @@ namespace {
 // `start`, then `end`; the first that cannot be parsed decides the error.
 Status<std::string> read_range(const json& args, std::optional<std::int64_t>& start,
                                std::optional<std::int64_t>& end) {
-  auto s = time_arg(args, "start");
-  if (!s.ok()) return err(std::move(s.error()));
-  auto e = time_arg(args, "end");
-  if (!e.ok()) return err(std::move(e.error()));
-  start = *s;
-  end = *e;
+  MORVANE_ASSIGN_OR_RETURN(auto s, time_arg(args, "start"));
+  MORVANE_ASSIGN_OR_RETURN(auto e, time_arg(args, "end"));
+  start = s;
+  end = e;
   return Unit{};
 }
 
 // `page` (default 1), then `per_page` with the tool's default and cap.
 Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32_t& page, std::uint32_t& per_page) {
-  auto p = integer_arg(args, "page", 1, kPageCap);
-  if (!p.ok()) return err(std::move(p.error()));
-  auto n = integer_arg(args, "per_page", limits.per_page_default, limits.per_page_cap);
-  if (!n.ok()) return err(std::move(n.error()));
-  page = *p;
-  per_page = *n;
+  MORVANE_ASSIGN_OR_RETURN(auto p, integer_arg(args, "page", 1, kPageCap));
+  MORVANE_ASSIGN_OR_RETURN(auto n, integer_arg(args, "per_page", limits.per_page_default, limits.per_page_cap));
+  page = p;
+  per_page = n;
   return Unit{};
 }
 
@@ -103,7 +99,7 @@ Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32
 Result<SearchGroupArgs> read_search_group_args(const json& args) {
   SearchGroupArgs a;
   auto name = required_text_arg(args, "name", kMissingName);
-  if (!name.ok()) return err(std::move(name.error()));
+  MORVANE_TRY(name);
   a.name = std::move(name.value());
   a.kind = string_arg(args, "kind").value_or("group");
   return a;
@@ -112,9 +108,9 @@ Result<SearchGroupArgs> read_search_group_args(const json& args) {
 Result<GetMessagesArgs> read_get_messages_args(const json& args) {
   GetMessagesArgs a;
   auto talker = required_text_arg(args, "talker", kMissingTalker);
-  if (!talker.ok()) return err(std::move(talker.error()));
+  MORVANE_TRY(talker);
   a.talker = std::move(talker.value());
-  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  MORVANE_TRY(read_range(args, a.start, a.end));
   if (auto paging = read_paging(args, kGetMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
   }
@@ -127,9 +123,9 @@ Result<GetMessagesArgs> read_get_messages_args(const json& args) {
 Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
   SearchMessagesArgs a;
   auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
-  if (!keyword.ok()) return err(std::move(keyword.error()));
+  MORVANE_TRY(keyword);
   a.keyword = std::move(keyword.value());
-  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  MORVANE_TRY(read_range(args, a.start, a.end));
   if (auto paging = read_paging(args, kSearchMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
   }
@@ -139,16 +135,16 @@ Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
 Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
   ExportMessagesArgs a;
   auto talker = required_text_arg(args, "talker", kMissingTalker);
-  if (!talker.ok()) return err(std::move(talker.error()));
+  MORVANE_TRY(talker);
   a.talker = std::move(talker.value());
-  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  MORVANE_TRY(read_range(args, a.start, a.end));
   a.markdown = string_arg(args, "format") == "markdown";
   return a;
 }
 
 Result<GetStatsArgs> read_get_stats_args(const json& args) {
   GetStatsArgs a;
-  if (auto range = read_range(args, a.start, a.end); !range.ok()) return err(std::move(range.error()));
+  MORVANE_TRY(read_range(args, a.start, a.end));
   if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
   return a;
 }

@@ -46,14 +46,13 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 template <auto Read, auto Tool>
 [[nodiscard]] Status<std::string> run_tool(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
                                            ProgressReporter& progress) {
-  auto args = Read(arguments);
-  if (!args.ok()) return err(std::move(args.error()));
+  MORVANE_ASSIGN_OR_RETURN(auto args, Read(arguments));
   const JsonWriter::Mark start = out.mark();
   Status<std::string> done = Unit{};
-  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(*args), JsonWriter&, ProgressReporter&>) {
-    done = Tool(ctx, *args, out, progress);
+  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&, ProgressReporter&>) {
+    done = Tool(ctx, args, out, progress);
   } else {
-    done = Tool(ctx, *args, out);
+    done = Tool(ctx, args, out);
   }
   if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
   if (!done.ok()) out.rewind(start);

@@ -114,7 +114,7 @@ TEST(DatabaseConversion, ErrorNamesIndexColumnAndClass) {
   ASSERT_EQ(st->step(), Step::Row);
   auto v = column::int_required(*st, 1);
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().kind, AppError::Kind::Database);
+  EXPECT_EQ(v.error().shown, AppError::Shown::Database);
   const std::string text = v.error().text();
   EXPECT_EQ(text.rfind("数据处理错误: ", 0), 0u) << text;
   EXPECT_NE(text.find("1"), std::string::npos) << text;

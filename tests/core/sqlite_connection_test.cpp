@@ -51,17 +51,20 @@ TEST(DatabaseOpen, ErrorTexts) {
 
   auto ro = open(missing, OpenMode::ReadOnlyQueryOnly);
   ASSERT_FALSE(ro.ok());
-  EXPECT_EQ(ro.error().kind, AppError::Kind::Message);
+  EXPECT_EQ(ro.error().shown, AppError::Shown::Message);
   EXPECT_EQ(ro.error().text(), "打开数据库失败: unable to open database file");
+  EXPECT_EQ(ro.error().kind, ErrorKind::IO);
 
   auto store = open(dir / "message_all.db", OpenMode::MessageStore);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().text(), "message_all.db 不存在: " + (dir / "message_all.db").string());
+  EXPECT_EQ(store.error().kind, ErrorKind::NotFound);
 
   auto plain = open(missing, OpenMode::ReadOnly);
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().kind, AppError::Kind::Database);
+  EXPECT_EQ(plain.error().shown, AppError::Shown::Database);
   EXPECT_EQ(plain.error().text(), "数据处理错误: unable to open database file");
+  EXPECT_EQ(plain.error().kind, ErrorKind::IO);
 
   // The read-write open of a store the server only maintains fails the same way.
   auto existing = open(missing, OpenMode::ReadWriteExisting);
@@ -72,6 +75,37 @@ TEST(DatabaseOpen, ErrorTexts) {
   // None of these opens creates the file.
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "message_all.db"));
+}
+
+// The kind of an engine failure comes from its result code, whatever the
+// text is shown behind.
+TEST(DatabaseOpen, KindsOfEngineFailures) {
+  TempDir dir;
+  ASSERT_TRUE(testsupport::write_file(dir / "junk.db", std::string(4096, 'x')));
+  auto junk = open(dir / "junk.db", OpenMode::ReadOnly);
+  ASSERT_TRUE(junk.ok());
+  auto read = prepare(*junk, "SELECT * FROM sqlite_master");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, ErrorKind::Corrupt);
+  EXPECT_FALSE(is_store_failure(read.error()));
+
+  make_db(dir / "locked.db", "CREATE TABLE t(x)");
+  auto writer = open(dir / "locked.db", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(exec(*writer, "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)").ok());
+  auto other = open(dir / "locked.db", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(exec(*other, "PRAGMA busy_timeout = 0").ok());
+  auto busy = exec(*other, "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind, ErrorKind::Busy);
+  EXPECT_TRUE(is_store_failure(busy.error()));
+  (void)exec(*writer, "COMMIT");
+
+  auto missing_table = prepare(*other, "SELECT * FROM absent");
+  ASSERT_FALSE(missing_table.ok());
+  EXPECT_EQ(missing_table.error().kind, ErrorKind::Other);
+  EXPECT_EQ(missing_table.error().text(), "数据处理错误: no such table: absent");
 }
 
 TEST(DatabaseOpen, MessageStoreThatCannotBeOpened) {

@@ -276,7 +276,7 @@ TEST(LoadDirectory, ContactListFailuresAreErrorsAndLeaveItEmpty) {
     auto l = load(b);
     auto loaded = load_directory(*l->ctx);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind, AppError::Kind::Database);
+    EXPECT_EQ(loaded.error().shown, AppError::Shown::Database);
     if (*c.detail) {
       EXPECT_EQ(loaded.error().text(), std::string("数据处理错误: ") + c.detail);
     }

@@ -125,7 +125,7 @@ TEST(ReadMessageRow, ConversionFailuresFailTheRow) {
   for (const auto& c : cases) {
     auto r = read_row(c.values);
     ASSERT_FALSE(r.ok()) << c.values;
-    EXPECT_EQ(r.error().kind, AppError::Kind::Database) << c.values;
+    EXPECT_EQ(r.error().shown, AppError::Shown::Database) << c.values;
     EXPECT_NE(r.error().detail.find(c.column), std::string::npos) << r.error().detail;
   }
 }
