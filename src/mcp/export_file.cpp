@@ -20,8 +20,8 @@ bool name_safe(char32_t c) {
 }
 
 // The system's text for the failure of the last file operation.
-std::string system_error_text() {
-  return platform::error_text(platform::last_file_error());
+AppError file_error() {
+  return AppError::message(platform::error_text(platform::last_file_error()), ErrorKind::IO);
 }
 
 // The UTC day `t` falls in, counted from 1970-01-01.
@@ -59,41 +59,41 @@ ExportWriter::ExportWriter(std::unique_ptr<std::ofstream> file, ExportFormat for
   buffer_.reserve(kBufferBytes);
 }
 
-Result<ExportWriter, std::string> ExportWriter::create(const std::filesystem::path& path, ExportFormat format) {
+Result<ExportWriter, AppError> ExportWriter::create(const std::filesystem::path& path, ExportFormat format) {
   auto file = std::make_unique<std::ofstream>();
   // The writer keeps its own buffer; the stream passes every write straight through.
   file->rdbuf()->pubsetbuf(nullptr, 0);
   platform::clear_file_error();
   file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!file->is_open()) return err(system_error_text());
+  if (!file->is_open()) return err(file_error());
   return ExportWriter(std::move(file), format);
 }
 
-Status<std::string> ExportWriter::drain() {
+Status<AppError> ExportWriter::drain() {
   if (buffer_.empty()) return Unit{};
   platform::clear_file_error();
   file_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   buffer_.clear();
-  if (!*file_) return err(system_error_text());
+  if (!*file_) return err(file_error());
   return Unit{};
 }
 
-Status<std::string> ExportWriter::write(std::string_view bytes) {
-  if (!file_) return err(std::string("文件已关闭"));
+Status<AppError> ExportWriter::write(std::string_view bytes) {
+  if (!file_) return err(AppError::message("文件已关闭", ErrorKind::Other));
   if (buffer_.size() + bytes.size() > kBufferBytes) {
     if (auto drained = drain(); !drained) return drained;
   }
   if (bytes.size() >= kBufferBytes) {
     platform::clear_file_error();
     file_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!*file_) return err(system_error_text());
+    if (!*file_) return err(file_error());
     return Unit{};
   }
   buffer_.append(bytes);
   return Unit{};
 }
 
-Status<std::string> ExportWriter::header(const ExportHeader& h) {
+Status<AppError> ExportWriter::header(const ExportHeader& h) {
   if (format_ != ExportFormat::Markdown) return Unit{};
   std::string text = "# 微信聊天记录导出：" + h.session + "\n";
   text += "- 会话 ID：" + h.talker + "\n";
@@ -105,7 +105,7 @@ Status<std::string> ExportWriter::header(const ExportHeader& h) {
   return write(text);
 }
 
-Status<std::string> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
+Status<AppError> ExportWriter::message(const MessageRecord& completed, const std::string* transcript) {
   line_.clear();
   if (format_ == ExportFormat::JsonLines) {
     JsonWriter json(line_);
@@ -129,13 +129,13 @@ Status<std::string> ExportWriter::message(const MessageRecord& completed, const 
   return write(line_);
 }
 
-Result<std::uint64_t, std::string> ExportWriter::finish() {
-  if (!file_) return err(std::string("文件已关闭"));
+Result<std::uint64_t, AppError> ExportWriter::finish() {
+  if (!file_) return err(AppError::message("文件已关闭", ErrorKind::Other));
   auto drained = drain();
   if (drained) {
     platform::clear_file_error();
     file_->flush();
-    if (!*file_) drained = err(system_error_text());
+    if (!*file_) drained = err(file_error());
   }
   if (!drained) {
     file_.reset();

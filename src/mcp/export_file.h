@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_error.h"
 #include "core/message_record.h"
 #include "core/result.h"
 
@@ -34,27 +35,27 @@ struct ExportHeader {
   std::string exported_at;  // local "%Y-%m-%d %H:%M:%S"
 };
 
-// One export file open for writing. Every error is the system's text for the
-// failure; the file keeps what was written before it.
+// One export file open for writing. Every error is an I/O error whose text is
+// the system's text for the failure; the file keeps what was written before it.
 class ExportWriter {
  public:
   // Creates `path`, or truncates it when it exists.
-  [[nodiscard]] static Result<ExportWriter, std::string> create(const std::filesystem::path& path,
+  [[nodiscard]] static Result<ExportWriter, AppError> create(const std::filesystem::path& path,
                                                                 ExportFormat format);
 
   // The Markdown title block and the empty line after it; nothing for JSON Lines.
-  [[nodiscard]] Status<std::string> header(const ExportHeader& h);
+  [[nodiscard]] Status<AppError> header(const ExportHeader& h);
   // One message: a compact message object and "\n", or a Markdown line under
   // its day heading. `transcript` may be null.
-  [[nodiscard]] Status<std::string> message(const MessageRecord& completed, const std::string* transcript);
+  [[nodiscard]] Status<AppError> message(const MessageRecord& completed, const std::string* transcript);
   // Writes out the buffer and returns the file's size as the open file reports
   // it (0 when it cannot be read). The writer takes nothing more afterwards.
-  [[nodiscard]] Result<std::uint64_t, std::string> finish();
+  [[nodiscard]] Result<std::uint64_t, AppError> finish();
 
  private:
   ExportWriter(std::unique_ptr<std::ofstream> file, ExportFormat format);
-  Status<std::string> write(std::string_view bytes);
-  Status<std::string> drain();
+  Status<AppError> write(std::string_view bytes);
+  Status<AppError> drain();
 
   std::unique_ptr<std::ofstream> file_;
   ExportFormat format_;

@@ -12,6 +12,7 @@
 #include "db/own_account.h"
 #include "config/app_config.h"
 #include "db/directory_loader.h"
+#include "core/app_error.h"
 #include "core/context.h"
 #include "core/platform.h"
 #include "core/shared.h"
@@ -106,10 +107,6 @@ fs::path data_root() {
   return platform::executable_dir();
 }
 
-struct Failure {
-  std::string message;
-};
-
 // Whether `path` is `dir` or lies inside it, comparing absolute paths.
 bool is_within(const fs::path& path, const fs::path& dir) {
   std::error_code ec;
@@ -177,7 +174,7 @@ Result<std::string> read_file(const fs::path& path) {
 
 // Steps from the configuration file to the export directory; the context is
 // built into `slot`.
-Status<Failure> start(const std::vector<std::string>& args, std::optional<McpContext>& slot) {
+Status<AppError> start(const std::vector<std::string>& args, std::optional<McpContext>& slot) {
   std::optional<std::string> config_option = option_value(args, "--config");
   std::optional<std::string> root_option = option_value(args, "--data-root");
 
@@ -189,19 +186,21 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   std::error_code ec;
   fs::file_status st = fs::status(config_path, ec);
   if (ec || !fs::exists(st)) {
-    return err(Failure{"未找到配置文件 " + shown_config +
-                       "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。"});
+    return err(AppError::message("未找到配置文件 " + shown_config +
+                                     "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
+                                 ErrorKind::NotFound));
   }
 
   Result<std::string> text = read_file(config_path);
-  if (!text.ok()) return err(Failure{"读取 " + shown_config + " 失败: " + text.error()});
+  if (!text.ok()) return err(AppError::message("读取 " + shown_config + " 失败: " + text.error(), ErrorKind::IO));
   std::string_view body = *text;
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
 
   Result<AppConfig> parsed = parse_app_config(body);
   if (!parsed.ok()) {
-    return err(Failure{"解析 " + shown_config + " 失败: " + parsed.error() + "（文件可能损坏，请用主程序重新保存配置）"});
+    return err(AppError::message("解析 " + shown_config + " 失败: " + parsed.error() + "（文件可能损坏，请用主程序重新保存配置）",
+                                 ErrorKind::BadValue));
   }
   AppConfig& cfg = *parsed;
   collapse_backslashes(cfg.data_dir);
@@ -218,8 +217,9 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   fs::path merged = database_dir / "message_all.db";
   st = fs::status(merged, ec);
   if (ec || !fs::exists(st)) {
-    return err(Failure{"未找到已同步数据库（" + platform::display_path(merged) +
-                       "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。"});
+    return err(AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
+                                     "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
+                                 ErrorKind::NotFound));
   }
 
   McpContext& ctx = slot.emplace(decrypted_dir);
@@ -239,7 +239,8 @@ Status<Failure> start(const std::vector<std::string>& args, std::optional<McpCon
   fs::create_directories(export_dir, ec);
   if (!ec && !fs::is_directory(export_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    return err(Failure{"创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec)});
+    return err(AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
+                                 ErrorKind::IO));
   }
   ctx.export_dir = export_dir;
 
@@ -268,9 +269,9 @@ int run_server(int argc, char** argv) {
   }
 
   std::optional<McpContext> ctx;
-  Status<Failure> started = start(args, ctx);
+  Status<AppError> started = start(args, ctx);
   if (!started.ok()) {
-    log_line(started.error().message);
+    log_line(started.error().text());
     return 1;
   }
   run_request_loop(*ctx, stdin, stdout);

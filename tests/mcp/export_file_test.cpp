@@ -70,7 +70,7 @@ TEST(ExportWriter, MarkdownGroupsByDay) {
   TempDir dir;
   const auto path = dir / "out.md";
   auto w = ExportWriter::create(path, ExportFormat::Markdown);
-  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(w.ok()) << w.error().text();
   ASSERT_TRUE(w->header({.session = "", .talker = "wxid_a", .start = 1767225600, .end = std::nullopt, .total = 9,
                          .exported_at = "2026-02-03 04:05:06"})
                   .ok());
@@ -84,7 +84,7 @@ TEST(ExportWriter, MarkdownGroupsByDay) {
   };
   for (const MessageRecord& m : messages) ASSERT_TRUE(w->message(m, nullptr).ok());
   auto size = w->finish();
-  ASSERT_TRUE(size.ok()) << size.error();
+  ASSERT_TRUE(size.ok()) << size.error().text();
   const std::string expected =
       "# 微信聊天记录导出：\n"
       "- 会话 ID：wxid_a\n"
@@ -196,11 +196,11 @@ TEST(ExportWriter, FailuresCarryTheSystemText) {
 #endif
   auto missing = ExportWriter::create(dir / "no" / "such" / "dir.jsonl", ExportFormat::JsonLines);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), no_directory);
+  EXPECT_EQ(missing.error().text(), no_directory);
 
   auto is_dir = ExportWriter::create(dir.path(), ExportFormat::JsonLines);
   ASSERT_FALSE(is_dir.ok());
-  EXPECT_EQ(is_dir.error(), is_directory);
+  EXPECT_EQ(is_dir.error().text(), is_directory);
 
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   // A small export fails when the buffer is written out at the end ...
@@ -209,14 +209,14 @@ TEST(ExportWriter, FailuresCarryTheSystemText) {
   ASSERT_TRUE(small->message(text_message(1, "s", "t"), nullptr).ok());
   auto end = small->finish();
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error(), "No space left on device");
+  EXPECT_EQ(end.error().text(), "No space left on device");
   // ... a large one as soon as the buffer fills.
   auto large = ExportWriter::create("/dev/full", ExportFormat::JsonLines);
   ASSERT_TRUE(large.ok());
-  Status<std::string> put = Unit{};
+  Status<AppError> put = Unit{};
   for (int i = 0; i < 1000 && put.ok(); ++i) put = large->message(text_message(1, "s", "text"), nullptr);
   ASSERT_FALSE(put.ok());
-  EXPECT_EQ(put.error(), "No space left on device");
+  EXPECT_EQ(put.error().text(), "No space left on device");
 }
 
 }  // namespace

@@ -90,11 +90,11 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   // Declared before the writer, so that the writer has closed the file when it is removed.
   PartFile part(ctx.export_dir / platform::path_from_utf8(name + ".part"));
   auto file = ExportWriter::create(part.path(), format);
-  if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error());
+  if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error().text());
 
   auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
                               .total = total, .exported_at = now_datetime()});
-  if (!headed) return err("写入失败: " + headed.error());
+  if (!headed) return err("写入失败: " + headed.error().text());
 
   std::uint64_t written = 0;
   while (!batch.empty()) {
@@ -103,14 +103,14 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
       if ((written & 63) == 0 && interrupt_requested()) return err(std::string("已取消"));
       auto found = transcripts.find(record.server_id);
       auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
-      if (!put) return err("写入失败: " + put.error());
+      if (!put) return err("写入失败: " + put.error().text());
       if (++written % kProgressEvery == 0) progress.report(static_cast<double>(written), expected);
     }
     if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
   }
 
   auto size = file->finish();
-  if (!size) return err("写入收尾失败: " + size.error());
+  if (!size) return err("写入收尾失败: " + size.error().text());
   if (auto kept = part.keep_as(final_path); !kept) return err("写入收尾失败: " + kept.error());
 
   out.begin_object();
