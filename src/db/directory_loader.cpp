@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "core/database.h"
 #include "db/chat_meta.h"
 #include "db/own_account.h"
@@ -158,17 +158,14 @@ Status<AppError> load_directory(McpContext& ctx) {
   if (ctx.own_wxid_unsettled) {
     auto own = wxid_from_room_owners(ctx.decrypted_dir);
     if (!own) return err(own.error());
-    if (*own) *ctx.own_wxid.write() = std::move(**own);
+    if (*own) ctx.own_wxid = std::move(**own);
     ctx.own_wxid_unsettled = false;
   }
-  if (!ctx.directory.read()->empty()) return Unit{};
+  if (!ctx.directory.empty()) return Unit{};
   const auto contact_db = locate_contact_db(ctx.decrypted_dir);
   if (!contact_db) return Unit{};
   auto rows = read_contact_rows(*contact_db);
   if (!rows) return err(rows.error());
-
-  auto dir = ctx.directory.write();
-  if (!dir->empty()) return Unit{};
 
   std::unordered_map<std::string, MessageFigures> figures;
   auto outcome = read_message_figures(ctx.message_all_path, figures);
@@ -185,11 +182,11 @@ Status<AppError> load_directory(McpContext& ctx) {
     std::string key = e.username;
     loaded.insert_or_assign(std::move(key), std::move(e));
   }
-  const std::string own = ctx.own_wxid.read()->value_or("");
+  const std::string own = ctx.own_wxid.value_or("");
   if (auto named = name_unnamed_rooms(*contact_db, own, loaded); !named) return err(named.error());
   // A call that was stopped may have read only part of the figures: keep nothing.
   if (interrupt_requested()) return err(AppError::database("interrupted"));
-  *dir = std::move(loaded);
+  ctx.directory = std::move(loaded);
   return Unit{};
 }
 
@@ -201,7 +198,7 @@ Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_
   if (!remarks) return err(remarks.error());
   auto remark = remarks->find(std::string(talker));
   if (remark != remarks->end()) return remark->second;
-  return name_in_directory(*ctx.directory.read(), talker);
+  return name_in_directory(ctx.directory, talker);
 }
 
 }  // namespace morvane

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/context.h"
+#include "db/context.h"
 #include "core/database.h"
 #include "core/progress.h"
 #include "core/result.h"
