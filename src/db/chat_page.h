@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/context.h"
 #include "core/sqlite_connection.h"
 #include "core/message_record.h"
 #include "core/result.h"
 #include "db/completion.h"
+#include "db/context.h"
 
 namespace morvane {
 

@@ -46,10 +46,9 @@ const IdSet& own_ids_for_table(CompletionLookups& lookups, const SessionIndex& s
 CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker) {
   CompletionLookups out;
   out.talker = std::string(talker);
-  out.own_wxid = *ctx.own_wxid.read();
+  out.own_wxid = ctx.own_wxid;
   if (!out.own_wxid.has_value() || out.own_wxid->empty()) return out;
-  const auto name2id = ctx.name2id.read();
-  for (const auto& [path, numbering] : *name2id) {
+  for (const auto& [path, numbering] : ctx.name2id) {
     IdSet ids = ids_of(numbering, *out.own_wxid);
     out.own_ids.insert(ids.begin(), ids.end());
     out.own_ids_per_file.emplace(path, std::move(ids));
@@ -60,11 +59,10 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx) {
   const std::optional<std::string>& own = lookups.own_wxid;
   const bool room = is_chatroom(lookups.talker);
-  const auto sessions = ctx.sessions.read();
-  const auto directory = ctx.directory.read();
-  const auto chat_entry = directory->find(lookups.talker);
+  const ContactDirectory& directory = ctx.directory;
+  const auto chat_entry = directory.find(lookups.talker);
   // The name of the other side of the chat, for records without a sender of their own.
-  const std::string chat_name = chat_entry != directory->end() ? display_name(chat_entry->second) : "对方";
+  const std::string chat_name = chat_entry != directory.end() ? display_name(chat_entry->second) : "对方";
 
   // Texts are assigned rather than replaced, so records read into again keep their storage.
   for (MessageRecord& r : records) {
@@ -80,7 +78,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
       r.display_text = r.content;
     }
 
-    r.self = own_ids_for_table(lookups, *sessions, r.source_table).contains(r.real_sender_id) ||
+    r.self = own_ids_for_table(lookups, ctx.sessions, r.source_table).contains(r.real_sender_id) ||
              (!r.sender_wxid.empty() && own.has_value() && r.sender_wxid == *own) ||
              (lookups.own_ids.empty() && r.real_sender_id == 1);
 
@@ -89,7 +87,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
     } else if (!r.sender_wxid.empty()) {
       auto known = lookups.sender_names.find(std::string_view(r.sender_wxid));
       if (known == lookups.sender_names.end()) {
-        known = lookups.sender_names.emplace(r.sender_wxid, name_in_directory(*directory, r.sender_wxid)).first;
+        known = lookups.sender_names.emplace(r.sender_wxid, name_in_directory(directory, r.sender_wxid)).first;
       }
       r.sender = known->second;
     } else {

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "core/message_record.h"
 
 namespace morvane {

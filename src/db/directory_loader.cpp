@@ -5,9 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/context.h"
-#include "core/sqlite_connection.h"
 #include "core/sqlite_columns.h"
+#include "core/sqlite_connection.h"
 #include "core/sqlite_interrupt.h"
 #include "db/chat_meta.h"
 #include "db/own_account.h"
@@ -157,16 +156,13 @@ Status<AppError> load_directory(McpContext& ctx) {
   // with the directory tell its messages apart: the account comes first.
   if (ctx.own_wxid_unsettled) {
     MORVANE_ASSIGN_OR_RETURN(auto own, wxid_from_room_owners(ctx.decrypted_dir));
-    if (own) *ctx.own_wxid.write() = std::move(*own);
+    if (own) ctx.own_wxid = std::move(*own);
     ctx.own_wxid_unsettled = false;
   }
-  if (!ctx.directory.read()->empty()) return Unit{};
+  if (!ctx.directory.empty()) return Unit{};
   const auto contact_db = locate_contact_db(ctx.decrypted_dir);
   if (!contact_db) return Unit{};
   MORVANE_ASSIGN_OR_RETURN(auto rows, read_contact_rows(*contact_db));
-
-  auto dir = ctx.directory.write();
-  if (!dir->empty()) return Unit{};
 
   std::unordered_map<std::string, MessageFigures> figures;
   MORVANE_ASSIGN_OR_RETURN(auto outcome, read_message_figures(ctx.message_all_path, figures));
@@ -182,11 +178,11 @@ Status<AppError> load_directory(McpContext& ctx) {
     std::string key = e.username;
     loaded.insert_or_assign(std::move(key), std::move(e));
   }
-  const std::string own = ctx.own_wxid.read()->value_or("");
+  const std::string own = ctx.own_wxid.value_or("");
   MORVANE_TRY(name_unnamed_rooms(*contact_db, own, loaded));
   // A call that was stopped may have read only part of the figures: keep nothing.
   if (interrupt_requested()) return err(AppError::database("interrupted", ErrorKind::Interrupted));
-  *dir = std::move(loaded);
+  ctx.directory = std::move(loaded);
   return Unit{};
 }
 
@@ -197,7 +193,7 @@ Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_
   MORVANE_TRY(remarks);
   auto remark = remarks->find(std::string(talker));
   if (remark != remarks->end()) return remark->second;
-  return name_in_directory(*ctx.directory.read(), talker);
+  return name_in_directory(ctx.directory, talker);
 }
 
 }  // namespace morvane

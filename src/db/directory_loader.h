@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/app_error.h"
-#include "core/context.h"
+#include "db/context.h"
 #include "core/result.h"
 
 namespace morvane {

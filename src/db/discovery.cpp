@@ -202,10 +202,10 @@ void scan_databases(McpContext& ctx) {
     if (all_biz) biz_only.insert(talker);
   }
 
-  *ctx.sessions.write() = std::move(sessions);
-  *ctx.name2id.write() = std::move(numberings);
-  *ctx.biz_only.write() = std::move(biz_only);
-  ctx.directory.write()->clear();
+  ctx.sessions = std::move(sessions);
+  ctx.name2id = std::move(numberings);
+  ctx.biz_only = std::move(biz_only);
+  ctx.directory.clear();
 }
 
 }  // namespace morvane

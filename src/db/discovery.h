@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
+#include "db/context.h"
 
 namespace morvane {
 

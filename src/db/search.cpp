@@ -102,7 +102,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   }
 
   // Sessions are named from the directory while the rows are read.
-  const auto directory = ctx.directory.read();
+  const ContactDirectory& directory = ctx.directory;
   const std::optional<CompiledKeyword> compiled = compile_keyword(keyword);
   if (!compiled) return out;
 
@@ -147,7 +147,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     const Step step = st->step();
     if (step == Step::Done) break;
     if (step == Step::Error) return err(st->error());
-    auto hit = read_search_hit(*st, *directory);
+    auto hit = read_search_hit(*st, directory);
     if (hit) out.hits.push_back(std::move(hit).value());
   }
   // A page past the end still has its total in the tally. Only when the

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/context.h"
+#include "db/context.h"
 #include "core/message_record.h"
 #include "core/progress.h"
 #include "core/result.h"

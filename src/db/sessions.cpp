@@ -116,8 +116,8 @@ bool kind_keeps(std::string_view kind, bool is_group) {
 Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword, std::string_view kind) {
   MORVANE_TRY(load_directory(ctx));
 
-  const auto sessions = ctx.sessions.read();
-  const auto directory = ctx.directory.read();
+  const SessionIndex& sessions = ctx.sessions;
+  const ContactDirectory& directory = ctx.directory;
 
   const std::filesystem::path meta_dir = ctx.database_dir();
   MORVANE_ASSIGN_OR_RETURN(auto blocked, load_talker_set(meta_dir, ChatList::Block));
@@ -129,7 +129,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   const NameKeyword wanted = make_name_keyword(keyword);
   std::vector<Found> found;
   const auto consider = [&](const std::string& talker, bool is_group, bool biz_only) {
-    std::string display = name_in_directory(*directory, talker);
+    std::string display = name_in_directory(directory, talker);
     const auto remark = remarks.find(talker);
     const std::string_view local_name = remark != remarks.end() ? std::string_view(remark->second) : "";
     if (!name_matches(display, wanted) && !name_matches(local_name, wanted)) return;
@@ -145,13 +145,12 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
   // The chats looked at: every known chat that is not a room, and every room
   // in the directory. The two never share a talker.
   if (kind_keeps(kind, false)) {
-    const auto biz_only = ctx.biz_only.read();
-    for (const auto& [talker, tables] : *sessions) {
-      if (!is_chatroom(talker)) consider(talker, false, biz_only->contains(talker));
+    for (const auto& [talker, tables] : sessions) {
+      if (!is_chatroom(talker)) consider(talker, false, ctx.biz_only.contains(talker));
     }
   }
   if (kind_keeps(kind, true)) {
-    for (const auto& [username, entry] : *directory) {
+    for (const auto& [username, entry] : directory) {
       if (is_chatroom(username)) consider(username, true, false);
     }
   }

@@ -489,9 +489,8 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
 
-  // Locks in the order every reader takes them: the sessions, then the directory.
-  const auto sessions = ctx.sessions.read();
-  const auto directory = ctx.directory.read();
+  const SessionIndex& sessions = ctx.sessions;
+  const ContactDirectory& directory = ctx.directory;
 
   // Archived chats stay counted; only blocked and deleted ones are left out.
   MORVANE_ASSIGN_OR_RETURN(auto hidden, load_talker_set(ctx.database_dir(), ChatList::Block));
@@ -502,14 +501,14 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   steps.watch_pass(conn, watch);
   MORVANE_ASSIGN_OR_RETURN(auto figures, read_message_figures(conn));
   GlobalStats out;
-  add_chat_figures(figures.talkers, *directory, hidden, out);
+  add_chat_figures(figures.talkers, directory, hidden, out);
   out.monthly_trend = std::move(figures.months);
-  add_address_book(*directory, out);
+  add_address_book(directory, out);
   out.type_distribution = std::move(figures.kinds);
   for (std::size_t h = 0; h < figures.hours.size(); ++h) {
     out.hourly_distribution.push_back({static_cast<std::uint32_t>(h), figures.hours[h]});
   }
-  out.total_sessions = size32(sessions->size());
+  out.total_sessions = size32(sessions.size());
   return out;
 }
 
@@ -536,11 +535,11 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   out.last_time = figures.last_time;
   out.daily = std::move(figures.daily);
   // Prefixes holding "<" are XML, not user names.
-  const auto directory = ctx.directory.read();
+  const ContactDirectory& directory = ctx.directory;
   for (const NamedCount& group : figures.sender_groups) {
     const std::string_view sender = trim_ws(group.name);
     if (sender.empty() || sender.find('<') != std::string_view::npos) continue;
-    out.top_senders.push_back({name_in_directory(*directory, sender), group.count});
+    out.top_senders.push_back({name_in_directory(directory, sender), group.count});
   }
   return out;
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/context.h"
 #include "core/sqlite_connection.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 
 namespace morvane {
 

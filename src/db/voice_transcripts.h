@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/context.h"
+#include "db/context.h"
 #include "core/result.h"
 
 namespace morvane {

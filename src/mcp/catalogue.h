@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"

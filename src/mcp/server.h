@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "mcp/protocol.h"
 
 namespace morvane {

@@ -9,15 +9,14 @@
 #include <system_error>
 #include <vector>
 
-#include "db/own_account.h"
 #include "config/app_config.h"
-#include "db/directory_loader.h"
 #include "core/app_error.h"
-#include "core/context.h"
 #include "core/platform.h"
-#include "core/shared.h"
 #include "core/utf8.h"
+#include "db/context.h"
+#include "db/directory_loader.h"
 #include "db/discovery.h"
+#include "db/own_account.h"
 #include "db/search_index.h"
 #include "mcp/server.h"
 
@@ -25,10 +24,6 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The data root chosen by config.json or --data-root; unset means the
-// executable's directory. Written only during startup.
-Shared<std::optional<fs::path>> g_data_root_override;
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -88,23 +83,14 @@ void collapse_backslashes(std::string& text) {
   text = std::move(out);
 }
 
-// Sets the override from the record's data_root: trimmed, trailing
-// separators removed; an empty result clears it.
-void apply_data_root(const AppConfig& cfg) {
+// The data root that the record's data_root names: trimmed, trailing
+// separators removed. An empty result names none (the executable's directory
+// is the root then).
+std::optional<fs::path> configured_data_root(const AppConfig& cfg) {
   std::string_view root = trim_ws(cfg.data_root);
   while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.remove_suffix(1);
-  auto w = g_data_root_override.write();
-  if (root.empty()) {
-    w->reset();
-  } else {
-    *w = platform::path_from_utf8(std::string(root));
-  }
-}
-
-fs::path data_root() {
-  auto r = g_data_root_override.read();
-  if (r->has_value()) return **r;
-  return platform::executable_dir();
+  if (root.empty()) return std::nullopt;
+  return platform::path_from_utf8(std::string(root));
 }
 
 // Whether `path` is `dir` or lies inside it, comparing absolute paths.
@@ -205,13 +191,9 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   AppConfig& cfg = *parsed;
   collapse_backslashes(cfg.data_dir);
   collapse_backslashes(cfg.data_root);
-  apply_data_root(cfg);
-  if (root_option) {
-    cfg.data_root = *root_option;
-    apply_data_root(cfg);
-  }
-
-  fs::path root = data_root();
+  if (root_option) cfg.data_root = *root_option;
+  const std::optional<fs::path> chosen_root = configured_data_root(cfg);
+  const fs::path root = chosen_root ? *chosen_root : platform::executable_dir();
   fs::path database_dir = root / "database";
   fs::path decrypted_dir = database_dir / "decrypted";
   fs::path merged = database_dir / "message_all.db";
@@ -227,7 +209,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   // Own account, database scan and contact directory.
   // A contact database that fails now is asked again when the directory is loaded.
   if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) {
-    *ctx.own_wxid.write() = std::move(own).value();
+    ctx.own_wxid = std::move(own).value();
   } else {
     ctx.own_wxid_unsettled = true;
   }
@@ -244,10 +226,8 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   }
   ctx.export_dir = export_dir;
 
-  std::size_t sessions = ctx.sessions.read()->size();
-  std::optional<std::string> own = *ctx.own_wxid.read();
-  log_line("就绪：" + std::to_string(sessions) + " 个会话（身份: " + own.value_or("<未解析>") + "），导出目录 " +
-           platform::display_path(export_dir));
+  log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.own_wxid.value_or("<未解析>") +
+           "），导出目录 " + platform::display_path(export_dir));
   // The index is built behind the ready line; until it can answer, searches read the whole table.
   start_search_index(ctx, cfg, root);
   return Unit{};

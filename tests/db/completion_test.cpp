@@ -25,13 +25,13 @@ MessageRecord record(std::int64_t real_sender_id, std::string content, std::stri
 // A context whose scan found the room's table in message_0 and the friend's in
 // message_1, where the owner "me" is numbered 5 and 9 respectively.
 void scanned(McpContext& ctx, std::optional<std::string> own) {
-  *ctx.sessions.write() = {{"1@chatroom", {{kFile0, "Msg_room"}}}, {"wxid_f", {{kFile1, "Msg_friend"}}}};
-  *ctx.name2id.write() = {{kFile0, {{5, "me"}, {6, "wxid_x"}}}, {kFile1, {{9, "me"}, {5, "wxid_f"}}}};
-  *ctx.own_wxid.write() = std::move(own);
-  auto directory = ctx.directory.write();
-  (*directory)["1@chatroom"] = ContactEntry{.username = "1@chatroom", .nick_name = "家人群"};
-  (*directory)["wxid_x"] = ContactEntry{.username = "wxid_x", .nick_name = "小X", .remark = "X哥"};
-  (*directory)["wxid_f"] = ContactEntry{.username = "wxid_f", .nick_name = "老友"};
+  ctx.sessions = {{"1@chatroom", {{kFile0, "Msg_room"}}}, {"wxid_f", {{kFile1, "Msg_friend"}}}};
+  ctx.name2id = {{kFile0, {{5, "me"}, {6, "wxid_x"}}}, {kFile1, {{9, "me"}, {5, "wxid_f"}}}};
+  ctx.own_wxid = std::move(own);
+  ContactDirectory& directory = ctx.directory;
+  directory["1@chatroom"] = ContactEntry{.username = "1@chatroom", .nick_name = "家人群"};
+  directory["wxid_x"] = ContactEntry{.username = "wxid_x", .nick_name = "小X", .remark = "X哥"};
+  directory["wxid_f"] = ContactEntry{.username = "wxid_f", .nick_name = "老友"};
 }
 
 struct Expected {
@@ -76,7 +76,7 @@ TEST(CompleteRecords, OwnMessagesInAChatRoom) {
 TEST(CompleteRecords, TableInTwoFilesUsesBothNumberings) {
   McpContext ctx("/data/db_storage");
   scanned(ctx, "me");
-  ctx.sessions.write()->at("1@chatroom").push_back({kFile1, "Msg_room"});
+  ctx.sessions.at("1@chatroom").push_back({kFile1, "Msg_room"});
   std::vector<MessageRecord> page = {record(5, "a"), record(9, "b"), record(6, "c")};
   complete_records(page, "1@chatroom", ctx);
   EXPECT_TRUE(page[0].self);
@@ -97,7 +97,7 @@ TEST(CompleteRecords, WithoutNumberingsSenderOneIsTheOwner) {
   }
 
   McpContext empty("/data/db_storage");
-  *empty.own_wxid.write() = "me";
+  empty.own_wxid = "me";
   std::vector<MessageRecord> page = {record(1, "a"), record(2, "b")};
   complete_records(page, "wxid_unknown", empty);
   expect_completed(page[0], {"", "a", "我", true}, "no Name2Id: 1");
@@ -128,7 +128,7 @@ TEST(CompleteRecords, SystemNoticesKeepNoSender) {
 TEST(CompleteRecords, TableWithoutNumberingHasNoOwnIds) {
   McpContext ctx("/data/db_storage");
   scanned(ctx, "me");
-  (*ctx.sessions.write())["wxid_g"] = {{"/data/db_storage/message/message_9.dec.db", "Msg_ghost"}};
+  ctx.sessions["wxid_g"] = {{"/data/db_storage/message/message_9.dec.db", "Msg_ghost"}};
   std::vector<MessageRecord> page = {record(5, "a", "Msg_ghost"), record(9, "b", "Msg_ghost"),
                                      record(5, "c", "Msg_nowhere"), record(9, "d", "Msg_friend"),
                                      record(5, "e", "Msg_friend")};

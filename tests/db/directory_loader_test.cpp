@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "core/sqlite_connection.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
@@ -189,7 +188,7 @@ std::unique_ptr<Loaded> load(const HistoryBuilder& b, const std::optional<std::s
   auto written = b.write(out->root.path());
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   out->ctx = std::make_unique<McpContext>(history::decrypted_dir(out->root.path()));
-  *out->ctx->own_wxid.write() = own;
+  out->ctx->own_wxid = own;
   return out;
 }
 
@@ -197,7 +196,7 @@ TEST(LoadDirectory, ReadsContactsWithTheirMessageFigures) {
   auto l = load(directory_fixture());
   McpContext& ctx = *l->ctx;
   ASSERT_TRUE(load_directory(ctx).ok());
-  auto dir = ctx.directory.read();
+  const ContactDirectory* dir = &ctx.directory;
   EXPECT_EQ(dir->count("wxid_zero"), 0u);
   EXPECT_EQ(dir->count("wxid_eight"), 0u);
   EXPECT_EQ(dir->size(), 15u);
@@ -219,7 +218,7 @@ TEST(LoadDirectory, NamesUnnamedRoomsAfterTheirMembers) {
   auto l = load(directory_fixture());
   McpContext& ctx = *l->ctx;
   ASSERT_TRUE(load_directory(ctx).ok());
-  auto dir = ctx.directory.read();
+  const ContactDirectory* dir = &ctx.directory;
   struct Case {
     const char* room;
     const char* nick_name;
@@ -245,7 +244,7 @@ TEST(LoadDirectory, WithoutOwnAccountOnlyTheOwnerIsLeftOut) {
   HistoryBuilder b = directory_fixture();
   auto l = load(b, std::nullopt);
   ASSERT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_EQ(l->ctx->directory.read()->at("big@chatroom").nick_name, "我自己、甲、阿乙 等");
+  EXPECT_EQ(l->ctx->directory.at("big@chatroom").nick_name, "我自己、甲、阿乙 等");
 }
 
 TEST(LoadDirectory, MissingChatRoomTableLeavesRoomsUnnamed) {
@@ -253,7 +252,7 @@ TEST(LoadDirectory, MissingChatRoomTableLeavesRoomsUnnamed) {
   b.sql(Store::Contact, "DROP TABLE chat_room");
   auto l = load(b);
   ASSERT_TRUE(load_directory(*l->ctx).ok());
-  auto dir = l->ctx->directory.read();
+  const ContactDirectory* dir = &l->ctx->directory;
   EXPECT_EQ(dir->at("big@chatroom").nick_name, "");
   EXPECT_EQ(display_name(dir->at("big@chatroom")), "未命名群聊");
 }
@@ -280,7 +279,7 @@ TEST(LoadDirectory, ContactListFailuresAreErrorsAndLeaveItEmpty) {
     if (*c.detail) {
       EXPECT_EQ(loaded.error().text(), std::string("数据处理错误: ") + c.detail);
     }
-    EXPECT_TRUE(l->ctx->directory.read()->empty());
+    EXPECT_TRUE(l->ctx->directory.empty());
   }
 }
 
@@ -297,7 +296,7 @@ TEST(LoadDirectory, WithoutContactDatabaseStaysEmpty) {
   b.options.contact_db = false;
   auto l = load(b);
   EXPECT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_TRUE(l->ctx->directory.read()->empty());
+  EXPECT_TRUE(l->ctx->directory.empty());
 }
 
 TEST(LoadDirectory, WithoutMessageStoreFiguresAreZero) {
@@ -305,8 +304,8 @@ TEST(LoadDirectory, WithoutMessageStoreFiguresAreZero) {
   b.options.message_store = false;
   auto l = load(b);
   ASSERT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_EQ(l->ctx->directory.read()->at("wxid_a").msg_count, 0);
-  EXPECT_EQ(l->ctx->directory.read()->at("wxid_a").last_time, 0);
+  EXPECT_EQ(l->ctx->directory.at("wxid_a").msg_count, 0);
+  EXPECT_EQ(l->ctx->directory.at("wxid_a").last_time, 0);
 }
 
 TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
@@ -315,13 +314,13 @@ TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
   auto l = load(b);
   McpContext& ctx = *l->ctx;
   ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_TRUE(ctx.directory.read()->empty());
+  EXPECT_TRUE(ctx.directory.empty());
 
   auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "ALTER TABLE message_kept RENAME TO message_all").ok());
   ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.read()->at("wxid_a").msg_count, 3);
+  EXPECT_EQ(ctx.directory.at("wxid_a").msg_count, 3);
 }
 
 TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
@@ -330,14 +329,14 @@ TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
   auto l = load(b);
   McpContext& ctx = *l->ctx;
   ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.read()->at("big@chatroom").last_time, 0);
+  EXPECT_EQ(ctx.directory.at("big@chatroom").last_time, 0);
 
   auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "INSERT INTO message_all (talker, create_time) VALUES ('wxid_a', 999)").ok());
   ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.read()->at("wxid_a").msg_count, 3);
-  EXPECT_EQ(ctx.directory.read()->at("wxid_a").last_time, 300);
+  EXPECT_EQ(ctx.directory.at("wxid_a").msg_count, 3);
+  EXPECT_EQ(ctx.directory.at("wxid_a").last_time, 300);
 }
 
 TEST(SessionDisplayName, ChoosesTheFirstNameThatApplies) {

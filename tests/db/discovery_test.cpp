@@ -22,7 +22,7 @@ using testsupport::TempDir;
 std::map<std::string, std::vector<std::string>> sessions_of(const McpContext& ctx) {
   const std::string base = platform::path_to_utf8(ctx.decrypted_dir) + platform::path_separator();
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [talker, refs] : *ctx.sessions.read()) {
+  for (const auto& [talker, refs] : ctx.sessions) {
     for (const TableRef& r : refs) {
       EXPECT_EQ(r.table, message_table_name(talker)) << talker;
       EXPECT_EQ(r.db_path.rfind(base, 0), 0u) << r.db_path;
@@ -83,14 +83,14 @@ TEST(ScanDatabases, WhichFilesAreCollectedAndInWhichOrder) {
       {"gh_mixed", {"message/biz_message_0.dec.db", "message/message_0.dec.db"}},
   };
   EXPECT_EQ(sessions_of(ctx), expected);
-  EXPECT_EQ(*ctx.biz_only.read(), BizOnlyTalkers({"gh_biz"}));
+  EXPECT_EQ(ctx.biz_only, BizOnlyTalkers({"gh_biz"}));
 
   std::set<std::string> numbered;
-  for (const auto& [path, ids] : *ctx.name2id.read()) numbered.insert(path);
+  for (const auto& [path, ids] : ctx.name2id) numbered.insert(path);
   EXPECT_EQ(numbered, (std::set<std::string>{db_key(ctx, "a/message_9.dec.db"), db_key(ctx, "message/message_0.dec.db"),
                                              db_key(ctx, "message/biz_message_0.dec.db"),
                                              db_key(ctx, "x/y/z/message_4.dec.db")}));
-  const auto& ids = ctx.name2id.read()->at(db_key(ctx, "message/message_0.dec.db"));
+  const auto& ids = ctx.name2id.at(db_key(ctx, "message/message_0.dec.db"));
   EXPECT_EQ(ids, (std::unordered_map<std::int64_t, std::string>{{1, "wxid_owner"}, {2, "wxid_a"}, {3, "gh_mixed"}}));
 }
 
@@ -124,7 +124,7 @@ TEST(ScanDatabases, MessageTableRules) {
       {"wxid_upper", {db}},
   };
   EXPECT_EQ(sessions_of(ctx), expected);
-  EXPECT_EQ(ctx.name2id.read()->at(db_key(ctx, db)).size(), 7u);
+  EXPECT_EQ(ctx.name2id.at(db_key(ctx, db)).size(), 7u);
 }
 
 TEST(ScanDatabases, Name2IdIsReadStrictly) {
@@ -152,7 +152,7 @@ TEST(ScanDatabases, Name2IdIsReadStrictly) {
     const std::map<std::string, std::vector<std::string>> expected = {{"wxid_good", {"message/message_0.dec.db"}}};
     EXPECT_EQ(sessions_of(ctx), expected);
     // The file has message tables, so its (empty) numbering is kept.
-    auto maps = ctx.name2id.read();
+    const Name2IdMaps* maps = &ctx.name2id;
     ASSERT_EQ(maps->count(db_key(ctx, "message/message_1.dec.db")), 1u);
     EXPECT_TRUE(maps->at(db_key(ctx, "message/message_1.dec.db")).empty());
     EXPECT_EQ(maps->at(db_key(ctx, "message/message_0.dec.db")).size(), 2u);
@@ -174,13 +174,13 @@ TEST(ScanDatabases, DuplicateUserNamesRecordATableOnce) {
 TEST(ScanDatabases, MissingDirectoryGivesEmptyResultsAndEmptiesTheDirectory) {
   TempDir root;
   McpContext ctx(root / "database" / "decrypted");
-  ctx.directory.write()->emplace("wxid_a", ContactEntry{});
-  ctx.sessions.write()->emplace("stale", std::vector<TableRef>{});
+  ctx.directory.emplace("wxid_a", ContactEntry{});
+  ctx.sessions.emplace("stale", std::vector<TableRef>{});
   scan_databases(ctx);
-  EXPECT_TRUE(ctx.sessions.read()->empty());
-  EXPECT_TRUE(ctx.name2id.read()->empty());
-  EXPECT_TRUE(ctx.biz_only.read()->empty());
-  EXPECT_TRUE(ctx.directory.read()->empty());
+  EXPECT_TRUE(ctx.sessions.empty());
+  EXPECT_TRUE(ctx.name2id.empty());
+  EXPECT_TRUE(ctx.biz_only.empty());
+  EXPECT_TRUE(ctx.directory.empty());
 }
 
 TEST(ScanDatabases, FollowsDirectoryLinksWithoutLooping) {

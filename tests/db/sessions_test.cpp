@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "db/discovery.h"
 #include "history/history_writer.h"
 #include "support/temp_dir.h"
@@ -38,7 +38,7 @@ std::unique_ptr<McpContext> scanned(const HistoryBuilder& b, const TempDir& dir)
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   auto ctx = std::make_unique<McpContext>(history::decrypted_dir(dir.path()));
   scan_databases(*ctx);
-  *ctx->own_wxid.write() = b.options.own_wxid;
+  ctx->own_wxid = b.options.own_wxid;
   return ctx;
 }
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/sqlite_connection.h"
 #include "core/sqlite_columns.h"
+#include "core/sqlite_connection.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
 #include "db/chat_page.h"  // its ChatRange and the statistics' ChatPeriod live in one program
@@ -57,7 +56,7 @@ std::unique_ptr<McpContext> scanned(const HistoryBuilder& b, const TempDir& dir)
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   auto ctx = std::make_unique<McpContext>(history::decrypted_dir(dir.path()));
   scan_databases(*ctx);
-  *ctx->own_wxid.write() = b.options.own_wxid;
+  ctx->own_wxid = b.options.own_wxid;
   return ctx;
 }
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "core/utf8.h"
 #include "db/directory_loader.h"
 #include "db/discovery.h"
@@ -114,7 +114,7 @@ Root& root() {
   }
   if (!r.ctx) {
     McpContext& ctx = r.ctx.emplace(history::decrypted_dir(r.path));
-    if (auto own = detect_own_wxid("", "", ctx.decrypted_dir)) *ctx.own_wxid.write() = std::move(*own);
+    if (auto own = detect_own_wxid("", "", ctx.decrypted_dir)) ctx.own_wxid = std::move(*own);
     scan_databases(ctx);
     (void)load_directory(ctx);
     ctx.export_dir = r.path / "export" / "mcp";

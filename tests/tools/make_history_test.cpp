@@ -9,9 +9,8 @@
 #include "db/chat_meta.h"
 #include "core/contact.h"
 #include "db/directory_loader.h"
-#include "core/context.h"
-#include "core/sqlite_connection.h"
 #include "core/sqlite_columns.h"
+#include "core/sqlite_connection.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
 #include "db/discovery.h"
@@ -102,17 +101,17 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   McpContext ctx(history::decrypted_dir(root.path()));
   scan_databases(ctx);
   std::set<std::string> scanned;
-  for (const auto& [talker, refs] : *ctx.sessions.read()) scanned.insert(talker);
+  for (const auto& [talker, refs] : ctx.sessions) scanned.insert(talker);
   EXPECT_EQ(scanned, talkers);
-  EXPECT_FALSE(ctx.biz_only.read()->empty());
+  EXPECT_FALSE(ctx.biz_only.empty());
 
   const std::string data_dir = "C:\\Users\\morvane\\Documents\\xwechat_files\\wxid_m0rvane8k2p1q_c3f1";
   EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
   EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
 
-  *ctx.own_wxid.write() = "wxid_m0rvane8k2p1q";
+  ctx.own_wxid = "wxid_m0rvane8k2p1q";
   ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_GT(ctx.directory.read()->size(), 60u);
+  EXPECT_GT(ctx.directory.size(), 60u);
 
   for (ChatList list : {ChatList::Block, ChatList::Deleted, ChatList::Archive}) {
     EXPECT_FALSE(load_talker_set(db, list)->empty());

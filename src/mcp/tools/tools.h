@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/context.h"
+#include "db/context.h"
 #include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"

@@ -1,10 +1,9 @@
 // McpContext: the state that startup builds once and every tool call borrows:
 // the store's paths, the scan of the decrypted message databases, the cached
-// contact directory and the account's own identifier, each behind its lock;
-// and the search index that startup may start (kept by the db layer).
+// contact directory, the account's own identifier, and the search index that
+// startup may start. The db layer fills it and reads it; the tools pass it on.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "core/contact.h"
-#include "core/shared.h"
 
 namespace morvane {
 
@@ -34,24 +32,35 @@ using SessionIndex = std::unordered_map<std::string, std::vector<TableRef>>;
 using Name2IdMaps = std::unordered_map<std::string, std::unordered_map<std::int64_t, std::string>>;
 using BizOnlyTalkers = std::unordered_set<std::string>;
 
+// Only the thread that runs startup and then the request loop reads or
+// writes these members, so none of them has a lock. The server's reader
+// thread never sees the context. The one object shared with another thread
+// is the SearchIndex behind `search_index`: its builder thread works on it
+// under the index's own locks, and reads nothing else of the context.
 struct McpContext {
   // Both paths set from the decrypted directory; every member empty.
   explicit McpContext(const std::filesystem::path& decrypted);
+  // One context serves the whole process; tools fill its directory in place.
+  McpContext(const McpContext&) = delete;
+  McpContext& operator=(const McpContext&) = delete;
 
   std::filesystem::path decrypted_dir;
   std::filesystem::path message_all_path;
   std::filesystem::path export_dir;
 
-  Shared<SessionIndex> sessions;
-  Shared<Name2IdMaps> name2id;
-  Shared<BizOnlyTalkers> biz_only;
-  Shared<ContactDirectory> directory;
-  Shared<std::optional<std::string>> own_wxid;
+  // Set by the scan at startup; unchanged afterwards.
+  SessionIndex sessions;
+  Name2IdMaps name2id;
+  BizOnlyTalkers biz_only;
+  // Filled once, at startup or by the first tool call that needs it.
+  ContactDirectory directory;
+  std::optional<std::string> own_wxid;
   // Set by startup when own-account detection met a store that failed: the
   // next load of the contact directory tries the chat-room owners again.
-  std::atomic<bool> own_wxid_unsettled{false};
+  bool own_wxid_unsettled = false;
 
-  // Set by startup when the index is on; searches ask it for candidate rows.
+  // Set by startup, before the request loop starts, when the index is on;
+  // searches ask it for candidate rows.
   std::shared_ptr<SearchIndex> search_index;
 
   // The directory that holds message_all.db (and chat_meta.db, voice_stt.db).

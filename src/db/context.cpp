@@ -1,4 +1,4 @@
-#include "core/context.h"
+#include "db/context.h"
 
 namespace morvane {
 
