@@ -270,6 +270,8 @@ async function main() {
   const cases = [
     ['rare, AND of two common words', '会议+明天'],
     ['rare Latin word', 'xiaoyu'],
+    ['rare two-character term', '上海'],
+    ['two-character term under 1 %', '攻略'],
     ['two-character Chinese term', '项目'],
     ['two-character Chinese term', '火锅'],
     ['OR of two two-character terms', '火锅 爬山'],

@@ -467,8 +467,10 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
         break;
       }
       case Append: append(1 + static_cast<int>(history_.rng()() % 40), 1030); break;
-      case Rekey:  // the order keys of a row changed, its text not
-        update("UPDATE message_all SET create_time = 1039, local_id = 30 WHERE rowid = " + std::to_string(rowid));
+      case Rekey:  // the order keys of a row changed, its text not: it comes first for "会议"
+        update("UPDATE message_all SET create_time = " + std::to_string(2000 + round) +
+               ", local_id = 30 WHERE rowid = (SELECT rowid FROM message_all WHERE message_content LIKE '%会议%' "
+               "ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(round) + ")");
         break;
       case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
       case ReplaceFile:
