@@ -105,7 +105,8 @@ std::uint64_t block_checksum(const KeyBlock& b, std::uint64_t keys_digest) {
 
 std::uint64_t keys_digest(std::int64_t chunk, std::int64_t block, std::string_view bytes) {
   const std::int64_t fields[] = {chunk, block};
-  return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0x4Bu));
+  const std::string_view head(reinterpret_cast<const char*>(fields), sizeof fields);
+  return digest_bytes(bytes, digest_bytes(head, 0x4Bu));
 }
 
 Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const KeysBuilder& keys) {

@@ -34,8 +34,8 @@ struct StoredRow {
   int value_class = 0;
   bool comparable = false;  // LIKE can match it at all
   std::string text;
-  SortKey key;          // with the rowid
-  bool keyed = false;   // create_time and local_id are integers
+  SortKey key;         // with the rowid
+  bool keyed = false;  // create_time and local_id are integers
 };
 
 // Reads up to kReadBatch rows with rowid in (after, upto], ascending.
@@ -61,7 +61,8 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
       row.text.assign(*text);
     }
     row.key = SortKey{row.rowid, column::int_or(*st, 2, 0), column::int_or(*st, 3, 0)};
-    row.keyed = column::stored(*st, 2).cls == StoredClass::Integer && column::stored(*st, 3).cls == StoredClass::Integer;
+    row.keyed =
+        column::stored(*st, 2).cls == StoredClass::Integer && column::stored(*st, 3).cls == StoredClass::Integer;
     out.push_back(std::move(row));
   }
 }
@@ -87,9 +88,11 @@ Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::
 // The row's digest covers what the index keeps of it: the text LIKE
 // compares and the order keys.
 std::uint64_t digest_of(const StoredRow& row) {
-  const std::int64_t keys[] = {row.keyed ? 1 : 0, row.keyed ? row.key.create_time : 0, row.keyed ? row.key.local_id : 0};
+  const std::int64_t keys[] = {row.keyed ? 1 : 0, row.keyed ? row.key.create_time : 0,
+                               row.keyed ? row.key.local_id : 0};
+  const std::string_view text = row.comparable ? std::string_view(row.text) : std::string_view();
   return digest_bytes(std::string_view(reinterpret_cast<const char*>(keys), sizeof keys),
-                      row_digest(row.rowid, row.value_class, row.comparable ? std::string_view(row.text) : std::string_view()));
+                      row_digest(row.rowid, row.value_class, text));
 }
 
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
@@ -347,7 +350,9 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& foun
     damaged = true;
     return std::nullopt;
   }
-  auto in_range = [&page](std::int64_t t) { return (!page.start || t >= *page.start) && (!page.end || t <= *page.end); };
+  auto in_range = [&page](std::int64_t t) {
+    return (!page.start || t >= *page.start) && (!page.end || t <= *page.end);
+  };
   // The candidates of each block: found[lo, hi).
   struct Part {
     const KeyBlock* block;
