@@ -344,7 +344,7 @@ bool comes_before(const SortKey& a, const SortKey& b) {
 // that is not an integer, the tail unreadable); `damaged` is set when the
 // file disagrees with itself.
 std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& found, std::int64_t covered,
-                                      const PageRequest& page, bool& damaged) {
+                                      const PageRequest& page, std::int64_t key_rows_per_read, bool& damaged) {
   auto blocks = reader.key_blocks();
   if (!blocks) {
     damaged = true;
@@ -374,6 +374,11 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& foun
     damaged = true;
     return std::nullopt;
   }
+  // Where the candidates are so few that their blocks hold far more rows,
+  // reading the candidates costs less.
+  std::int64_t block_rows = 0;
+  for (const Part& p : parts) block_rows += p.block->rows;
+  if (block_rows / key_rows_per_read > static_cast<std::int64_t>(found.size())) return std::nullopt;
 
   const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)) +
                              static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
@@ -887,7 +892,8 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
 
   if (page && planner.exact()) {
     bool damaged = false;
-    std::optional<IndexAnswer> exact = exact_page(*reader, *found, covered, *page, damaged);
+    const std::int64_t per_read = std::max<std::int64_t>(options_.key_rows_per_read, 1);
+    std::optional<IndexAnswer> exact = exact_page(*reader, *found, covered, *page, per_read, damaged);
     if (damaged) {
       damaged_ = true;
       return std::nullopt;

@@ -57,6 +57,11 @@ struct SearchIndexOptions {
   std::function<void(const std::string&)> report;
   // A search whose candidates exceed this share of the rows reads the whole table.
   double max_share = 0.15;
+  // About as many rows of order keys are decoded in the time one candidate
+  // row is read from the store and judged: the index picks a page from its
+  // keys only when the key blocks it would decode hold fewer rows than this
+  // many per candidate.
+  std::int64_t key_rows_per_read = 512;
   // Rows appended since the last chunk that a search reads by rowid itself;
   // beyond that the index counts as behind. The builder writes a chunk once
   // this many are waiting, or after `flush_after` with fewer.

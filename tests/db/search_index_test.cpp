@@ -165,6 +165,7 @@ class SearchIndexTest : public ::testing::Test {
     o.store = scan_.message_all_path;
     o.file = index_file_for(cache_.path(), o.store);
     o.max_share = 1.0;  // use the index whenever it can narrow at all
+    o.key_rows_per_read = INT64_MAX;  // and pick pages from its keys whenever it knows them
     o.flush_rows = 1;
     o.flush_after = std::chrono::seconds(0);
     o.chunk_rows = 400;  // several chunks, so that one is built again among others
