@@ -118,11 +118,53 @@ function indexDone(indexDir, top) {
   return covered >= top && proof === 1;
 }
 
+// Each search case on both servers, alternately, after a warm-up: medians.
+async function timeCases(scan, indexed, rows, print) {
+  const cases = [
+    ['rare, AND of two common words', '会议+明天'],
+    ['rare Latin word', 'xiaoyu'],
+    ['rare two-character term', '上海'],
+    ['two-character term under 1 %', '攻略'],
+    ['two-character Chinese term', '项目'],
+    ['two-character Chinese term', '火锅'],
+    ['OR of two two-character terms', '火锅 爬山'],
+    ['OR with parentheses and AND', '(周末 周六)+加班'],
+    ['Latin word, mixed case', 'DeadLine'],
+    ['broad one-character term', '好'],
+    ['broad Latin letter', 'a'],
+  ];
+  print(`| case | keyword | hits | hits / rows | index on | scan | on / scan | same reply? |`);
+  print('|---|---|---|---|---|---|---|---|');
+  for (const [name, keyword] of cases) {
+    const a = [];
+    const b = [];
+    let same = true;
+    let total = 0;
+    for (let i = 0; i <= runs; ++i) {
+      const s = await scan.search(keyword);
+      const x = await indexed.search(keyword);
+      same = same && s.text === x.text;
+      total = s.total;
+      if (i === 0) continue;  // warm-up
+      a.push(s.ms);
+      b.push(x.ms);
+    }
+    log(`${keyword}: index ${fmt(median(b))}, scan ${fmt(median(a))}`);
+    print(`| ${name} | \`${keyword}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(2)} | ${same ? 'yes' : 'NO'} |`);
+  }
+  print();
+  print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
+}
+
 async function main() {
   const source = root;
   const copy = path.join(cache, 'root');
-  fs.rmSync(copy, { recursive: true, force: true });
-  fs.cpSync(source, copy, { recursive: true });
+  // --cases-only: the copy and the index of the last run stay, and only the search cases are timed.
+  const casesOnly = args.includes('--cases-only') && fs.existsSync(path.join(copy, 'database', 'message_all.db'));
+  if (!casesOnly) {
+    fs.rmSync(copy, { recursive: true, force: true });
+    fs.cpSync(source, copy, { recursive: true });
+  }
   const dataRoot = copy;
   const store = path.join(dataRoot, 'database', 'message_all.db');
   const rows = Number(sqlite(store, 'SELECT COUNT(*) FROM message_all;'));
@@ -134,7 +176,7 @@ async function main() {
   fs.writeFileSync(on, JSON.stringify({ ...config, mcp_search_index: true }));
   const indexDir = path.join(cache, 'MorvaneMcp', 'search-index');
   const dropIndex = () => fs.rmSync(path.join(cache, 'MorvaneMcp'), { recursive: true, force: true });
-  dropIndex();
+  if (!casesOnly) dropIndex();
   const env = { ...process.env, XDG_CACHE_HOME: cache };
   rootOverride = dataRoot;
 
@@ -148,6 +190,15 @@ async function main() {
   const scan = new Server(off, env);
   await scan.start();
   const probe = '会议+明天';
+  if (casesOnly) {
+    const indexed = new Server(on, env);
+    await indexed.start();
+    while (!indexDone(indexDir, top)) await sleep(250);
+    await timeCases(scan, indexed, rows, print);
+    await scan.stop();
+    await indexed.stop();
+    return;
+  }
 
   // An idle server: no calls until the index is done.
   let indexed = new Server(on, env);
@@ -267,38 +318,7 @@ async function main() {
   print();
 
   await sleep(2000);
-  const cases = [
-    ['rare, AND of two common words', '会议+明天'],
-    ['rare Latin word', 'xiaoyu'],
-    ['two-character Chinese term', '项目'],
-    ['two-character Chinese term', '火锅'],
-    ['OR of two two-character terms', '火锅 爬山'],
-    ['OR with parentheses and AND', '(周末 周六)+加班'],
-    ['Latin word, mixed case', 'DeadLine'],
-    ['broad one-character term', '好'],
-    ['broad Latin letter', 'a'],
-  ];
-  print(`| case | keyword | hits | hits / rows | index on | scan | on / scan | same reply? |`);
-  print('|---|---|---|---|---|---|---|---|');
-  for (const [name, keyword] of cases) {
-    const a = [];
-    const b = [];
-    let same = true;
-    let total = 0;
-    for (let i = 0; i <= runs; ++i) {
-      const s = await scan.search(keyword);
-      const x = await indexed.search(keyword);
-      same = same && s.text === x.text;
-      total = s.total;
-      if (i === 0) continue;  // warm-up
-      a.push(s.ms);
-      b.push(x.ms);
-    }
-    log(`${keyword}: index ${fmt(median(b))}, scan ${fmt(median(a))}`);
-    print(`| ${name} | \`${keyword}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(2)} | ${same ? 'yes' : 'NO'} |`);
-  }
-  print();
-  print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
+  await timeCases(scan, indexed, rows, print);
   await scan.stop();
   await indexed.stop();
 }

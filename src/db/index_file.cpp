@@ -11,7 +11,10 @@
 namespace morvane {
 namespace {
 
-constexpr int kFormat = 2;
+constexpr int kFormat = 3;
+
+// Rows per block of order keys: a search decodes whole blocks.
+constexpr std::int64_t kKeyBlockRows = 4096;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
@@ -19,7 +22,12 @@ constexpr const char* kSchema =
     "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "rowids BLOB NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;";
+    "rowids BLOB NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, last_rowid INTEGER NOT NULL, "
+    "rows INTEGER NOT NULL, min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
+    "keys_digest INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, block)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS keys(chunk INTEGER NOT NULL, block INTEGER NOT NULL, bytes BLOB NOT NULL, "
+    "PRIMARY KEY(chunk, block)) WITHOUT ROWID;";
 
 // Grams are stored as the signed integer of the same bits; the grams that
 // begin with one character stay a contiguous range in that order.
@@ -36,6 +44,20 @@ void put_varint(std::string& out, std::uint64_t v) {
   }
   out.push_back(static_cast<char>(v));
 }
+
+// Reads one LEB128 value at `i`, moving it along; false when the bytes end inside it.
+bool get_varint(std::string_view bytes, std::size_t& i, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; i < bytes.size(); shift += 7) {
+    const auto b = static_cast<unsigned char>(bytes[i++]);
+    if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+std::uint64_t zigzag(std::uint64_t delta) { return (delta << 1) ^ (0 - (delta >> 63)); }
+std::uint64_t unzigzag(std::uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
 
 // A transaction rolled back unless committed.
 class Transaction {
@@ -74,6 +96,137 @@ std::uint64_t chunk_checksum(const IndexChunk& c) {
 std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int64_t count, std::string_view bytes) {
   const std::int64_t fields[] = {chunk, gram, count};
   return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
+}
+
+std::uint64_t block_checksum(const KeyBlock& b, std::uint64_t keys_digest) {
+  const std::int64_t fields[] = {b.chunk, b.block, b.last_rowid, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
+                                 to_i64(keys_digest)};
+  return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xB1u);
+}
+
+std::uint64_t keys_digest(std::int64_t chunk, std::int64_t block, std::string_view bytes) {
+  const std::int64_t fields[] = {chunk, block};
+  const std::string_view head(reinterpret_cast<const char*>(fields), sizeof fields);
+  return digest_bytes(bytes, digest_bytes(head, 0x4Bu));
+}
+
+Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const KeysBuilder& keys) {
+  auto head = prepare(conn, "INSERT INTO blocks(chunk, block, last_rowid, rows, min_time, max_time, keyed, "
+                            "keys_digest, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!head) return err(head.error());
+  auto body = prepare(conn, "INSERT INTO keys(chunk, block, bytes) VALUES (?1, ?2, ?3)");
+  if (!body) return err(body.error());
+  for (const KeysBuilder::Block& kb : keys.blocks()) {
+    KeyBlock b = kb.head;
+    b.chunk = chunk;
+    const std::uint64_t digest = keys_digest(chunk, b.block, kb.bytes);
+    const std::int64_t values[] = {b.chunk, b.block, b.last_rowid, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
+                                   to_i64(digest), to_i64(block_checksum(b, digest))};
+    for (int i = 0; i < 9; ++i) {
+      if (auto r = head->bind_int64(i + 1, values[i]); !r) return r;
+    }
+    if (auto r = head->run(); !r) return r;
+    if (auto r = body->bind_int64(1, chunk); !r) return r;
+    if (auto r = body->bind_int64(2, b.block); !r) return r;
+    if (auto r = body->bind_blob(3, kb.bytes); !r) return r;
+    if (auto r = body->run(); !r) return r;
+  }
+  return Unit{};
+}
+
+// Reads the key blocks of `chunk` with `st` (prepared by prepare_blocks),
+// checking each against its checksum and the blocks against the chunk's bounds.
+Status<AppError> read_key_blocks(Statement& st, const IndexChunk& chunk, std::vector<KeyBlock>& out) {
+  if (auto b = st.bind_int64(1, chunk.id); !b) return b;
+  std::int64_t after = chunk.after_rowid;
+  std::int64_t rows = 0;
+  std::int64_t expected = 0;
+  for (;;) {
+    const Step step = st.step();
+    if (step == Step::Done) break;
+    if (step == Step::Error) {
+      AppError e = st.error();
+      st.reset();
+      return err(std::move(e));
+    }
+    KeyBlock b;
+    b.chunk = chunk.id;
+    b.block = column::int_or(st, 0, -1);
+    b.after_rowid = after;
+    b.last_rowid = column::int_or(st, 1, 0);
+    b.rows = column::int_or(st, 2, 0);
+    b.min_time = column::int_or(st, 3, 0);
+    b.max_time = column::int_or(st, 4, 0);
+    b.keyed = column::int_or(st, 5, 0) != 0;
+    const std::uint64_t digest = to_u64(column::int_or(st, 6, 0));
+    if (to_u64(column::int_or(st, 7, 0)) != block_checksum(b, digest) || b.block != expected++ ||
+        b.last_rowid <= b.after_rowid || b.rows <= 0 || b.rows > b.last_rowid - b.after_rowid) {
+      st.reset();
+      return err(damaged("key blocks"));
+    }
+    after = b.last_rowid;
+    rows += b.rows;
+    out.push_back(b);
+  }
+  st.reset();
+  // The blocks cover the chunk's rows, all of them and up to its end.
+  if (rows != chunk.rows || (rows > 0 && after != chunk.last_rowid)) return err(damaged("key blocks"));
+  return Unit{};
+}
+
+constexpr const char* kBlocksSql =
+    "SELECT block, last_rowid, rows, min_time, max_time, keyed, keys_digest, checksum FROM blocks "
+    "WHERE chunk = ?1 ORDER BY block";
+constexpr const char* kKeysSql =
+    "SELECT b.keys_digest, k.bytes FROM blocks b JOIN keys k ON k.chunk = b.chunk AND k.block = b.block "
+    "WHERE b.chunk = ?1 AND b.block = ?2";
+
+// Reads the keys of `block` with `st` (kKeysSql) and appends them to `out`;
+// `keyed` tells nothing here: the rows are decoded whatever their keys.
+Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vector<SortKey>& out) {
+  if (auto b = st.bind_int64(1, block.chunk); !b) return b;
+  if (auto b = st.bind_int64(2, block.block); !b) return b;
+  const Step step = st.step();
+  if (step != Step::Row) {
+    AppError e = step == Step::Error ? st.error() : damaged("keys missing");
+    st.reset();
+    return err(std::move(e));
+  }
+  const std::string_view bytes = column::stored(st, 1).bytes;
+  bool ok = to_u64(column::int_or(st, 0, 0)) == keys_digest(block.chunk, block.block, bytes);
+  const std::size_t first = out.size();
+  SortKey k{block.after_rowid, 0, 0};
+  std::int64_t min_time = INT64_MAX, max_time = INT64_MIN;
+  for (std::size_t i = 0; ok && i < bytes.size();) {
+    std::uint64_t d = 0, t = 0, l = 0;
+    ok = get_varint(bytes, i, d) && get_varint(bytes, i, t) && get_varint(bytes, i, l) && d > 0;
+    k.rowid = to_i64(to_u64(k.rowid) + d);
+    k.create_time = to_i64(to_u64(k.create_time) + unzigzag(t));
+    k.local_id = to_i64(to_u64(k.local_id) + unzigzag(l));
+    min_time = std::min(min_time, k.create_time);
+    max_time = std::max(max_time, k.create_time);
+    out.push_back(k);
+  }
+  st.reset();
+  const auto n = static_cast<std::int64_t>(out.size() - first);
+  if (!ok || n != block.rows || out.back().rowid > block.last_rowid ||
+      (block.keyed && (min_time != block.min_time || max_time != block.max_time))) {
+    out.resize(first);
+    return err(damaged("keys"));
+  }
+  return Unit{};
+}
+
+// Deletes chunk `id` with its postings and keys.
+Status<AppError> delete_chunk(const Connection& conn, std::int64_t id) {
+  for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM blocks WHERE chunk = ?1",
+                          "DELETE FROM keys WHERE chunk = ?1", "DELETE FROM chunks WHERE id = ?1"}) {
+    auto st = prepare(conn, sql);
+    if (!st) return err(st.error());
+    if (auto b = st->bind_int64(1, id); !b) return b;
+    if (auto r = st->run(); !r) return r;
+  }
+  return Unit{};
 }
 
 Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
@@ -116,6 +269,38 @@ Result<std::int64_t, AppError> next_chunk_id(const Connection& conn) {
 }
 
 }  // namespace
+
+void KeysBuilder::add(const SortKey& key, bool keyed) {
+  if (!open_ || blocks_.back().head.rows >= kKeyBlockRows) {
+    Block b;
+    b.head.block = static_cast<std::int64_t>(blocks_.size());
+    b.head.after_rowid = open_ ? blocks_.back().head.last_rowid : after_;
+    b.head.min_time = INT64_MAX;
+    b.head.max_time = INT64_MIN;
+    blocks_.push_back(std::move(b));
+    memory_ += sizeof(Block);
+    last_ = SortKey{blocks_.back().head.after_rowid, 0, 0};
+    open_ = true;
+  }
+  Block& b = blocks_.back();
+  const SortKey k = keyed ? key : SortKey{key.rowid, 0, 0};
+  const std::size_t before = b.bytes.capacity();
+  put_varint(b.bytes, to_u64(k.rowid) - to_u64(last_.rowid));
+  put_varint(b.bytes, zigzag(to_u64(k.create_time) - to_u64(last_.create_time)));
+  put_varint(b.bytes, zigzag(to_u64(k.local_id) - to_u64(last_.local_id)));
+  memory_ += b.bytes.capacity() - before;
+  last_ = k;
+  ++b.head.rows;
+  b.head.last_rowid = k.rowid;
+  b.head.keyed = b.head.keyed && keyed;
+  b.head.min_time = std::min(b.head.min_time, k.create_time);
+  b.head.max_time = std::max(b.head.max_time, k.create_time);
+}
+
+void KeysBuilder::finish(std::int64_t last_rowid) {
+  if (!blocks_.empty()) blocks_.back().head.last_rowid = last_rowid;
+  open_ = false;
+}
 
 void PostingsBuilder::clear() {
   table_.clear();
@@ -294,7 +479,8 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
 Status<AppError> reset_index(const Connection& conn, std::string_view store) {
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return s;
-  if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM chunks; DELETE FROM meta"); !s) return s;
+  if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM blocks; DELETE FROM keys; DELETE FROM chunks; "
+                          "DELETE FROM meta"); !s) return s;
   auto st = prepare(conn, "INSERT INTO meta(key, value) VALUES ('store', ?1)");
   if (!st) return err(st.error());
   if (auto b = st->bind_text(1, store); !b) return b;
@@ -310,23 +496,19 @@ Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
 }
 
 Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
-                                         const std::function<bool()>& keep_going,
+                                         const KeysBuilder& keys, const std::function<bool()>& keep_going,
                                          std::optional<std::int64_t> replaces) {
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return err(s.error());
   if (replaces) {
     if (auto s = exec(conn, "DELETE FROM meta WHERE key = 'proof'"); !s) return err(s.error());
-    for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM chunks WHERE id = ?1"}) {
-      auto st = prepare(conn, sql);
-      if (!st) return err(st.error());
-      if (auto b = st->bind_int64(1, *replaces); !b) return err(b.error());
-      if (auto r = st->run(); !r) return err(r.error());
-    }
+    if (auto s = delete_chunk(conn, *replaces); !s) return err(s.error());
   }
   auto id = next_chunk_id(conn);
   if (!id) return err(id.error());
   chunk.id = *id;
   if (auto s = insert_postings(conn, chunk.id, postings, keep_going); !s) return err(s.error());
+  if (auto s = insert_keys(conn, chunk.id, keys); !s) return err(s.error());
   if (auto s = insert_chunk_row(conn, chunk); !s) return err(s.error());
   if (auto s = tx.commit(); !s) return err(s.error());
   return chunk;
@@ -363,6 +545,26 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
     if (!keep_going()) return err(aborted());
   }
   st = Statement();
+  // The keys of the merged chunks, block by block into the new chunk's blocks.
+  KeysBuilder keys(out.after_rowid);
+  auto blocks = prepare(conn, kBlocksSql);
+  if (!blocks) return err(blocks.error());
+  auto body = prepare(conn, kKeysSql);
+  if (!body) return err(body.error());
+  std::vector<KeyBlock> heads;
+  std::vector<SortKey> rows;
+  for (const IndexChunk& c : merged) {
+    heads.clear();
+    if (auto r = read_key_blocks(*blocks, c, heads); !r) return r;
+    for (const KeyBlock& b : heads) {
+      rows.clear();
+      if (auto r = read_block_keys(*body, b, rows); !r) return r;
+      for (const SortKey& k : rows) keys.add(k, b.keyed);
+    }
+  }
+  keys.finish(out.last_rowid);
+  blocks = Statement();
+  body = Statement();
 
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return s;
@@ -370,15 +572,9 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   if (!id) return err(id.error());
   out.id = *id;
   if (auto s = insert_postings(conn, out.id, postings, keep_going); !s) return s;
-  auto del_postings = prepare(conn, "DELETE FROM postings WHERE chunk = ?1");
-  auto del_chunk = prepare(conn, "DELETE FROM chunks WHERE id = ?1");
-  if (!del_postings) return err(del_postings.error());
-  if (!del_chunk) return err(del_chunk.error());
+  if (auto s = insert_keys(conn, out.id, keys); !s) return s;
   for (const IndexChunk& c : merged) {
-    if (auto b = del_postings->bind_int64(1, c.id); !b) return b;
-    if (auto r = del_postings->run(); !r) return r;
-    if (auto b = del_chunk->bind_int64(1, c.id); !b) return b;
-    if (auto r = del_chunk->run(); !r) return r;
+    if (auto s = delete_chunk(conn, c.id); !s) return s;
   }
   if (auto s = insert_chunk_row(conn, out); !s) return s;
   return tx.commit();
@@ -392,9 +588,27 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   auto rowids =
       prepare(conn, "SELECT rowids, gram, count, checksum FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   if (!rowids) return err(rowids.error());
+  auto blocks = prepare(conn, kBlocksSql);
+  if (!blocks) return err(blocks.error());
+  auto keys = prepare(conn, kKeysSql);
+  if (!keys) return err(keys.error());
   r.count_ = std::move(count).value();
   r.rowids_ = std::move(rowids).value();
+  r.blocks_ = std::move(blocks).value();
+  r.keys_ = std::move(keys).value();
   return r;
+}
+
+Result<std::vector<KeyBlock>, AppError> PostingsReader::key_blocks() {
+  std::vector<KeyBlock> out;
+  for (const IndexChunk& c : chunks_) {
+    if (auto r = read_key_blocks(blocks_, c, out); !r) return err(r.error());
+  }
+  return out;
+}
+
+Status<AppError> PostingsReader::block_keys(const KeyBlock& block, std::vector<SortKey>& out) {
+  return read_block_keys(keys_, block, out);
 }
 
 std::int64_t PostingsReader::count(Gram first, Gram last) {

@@ -74,6 +74,8 @@ TermGrams term_grams(std::string_view term) {
   std::vector<std::uint32_t> chars;
   like_chars(term, chars);
   TermGrams out;
+  // A NUL byte ends the pattern there, "%" after it included.
+  out.decides = !chars.empty() && chars.size() <= 2 && term.find('\0') == std::string_view::npos;
   if (chars.size() == 1) {
     out.lead = chars[0];
     return out;

@@ -31,6 +31,9 @@ void text_grams(std::string_view text, std::vector<Gram>& out);
 struct TermGrams {
   std::vector<Gram> pairs;            // the text holds every one of these
   std::optional<std::uint32_t> lead;  // a one-character term: some gram begins with it
+  // The grams decide the term: a text matches it exactly when it holds them
+  // (a term of one or two characters without a NUL byte).
+  bool decides = false;
   // Neither: the term (cut at a NUL byte) is empty and matches every text.
   bool matches_everything() const { return pairs.empty() && !lead; }
 };

@@ -76,6 +76,26 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
   return column::count(st, 0);
 }
 
+// The rows past `after` that pass the condition, with their order keys, in
+// rowid order; nothing when they cannot be read or a key is not an integer.
+std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
+                                                 const std::string& condition, const CompiledKeyword& keyword,
+                                                 std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND " + condition +
+                              " ORDER BY rowid");
+  if (!st || !st->bind_int64(1, after) || !bind_condition(*st, 2, keyword, start, end)) return std::nullopt;
+  std::vector<SortKey> out;
+  for (;;) {
+    const Step step = st->step();
+    if (step == Step::Done) return out;
+    if (step != Step::Row) return std::nullopt;
+    if (column::stored(*st, 1).cls != StoredClass::Integer || column::stored(*st, 2).cls != StoredClass::Integer) {
+      return std::nullopt;
+    }
+    out.push_back(SortKey{column::int64(*st, 0), column::int64(*st, 1), column::int64(*st, 2)});
+  }
+}
+
 }  // namespace
 
 Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, std::uint32_t page,
@@ -110,55 +130,85 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   if (start) condition += " AND create_time >= ?";
   if (end) condition += " AND create_time <= ?";
 
-  // The index, when it can narrow this keyword, gives the candidate rows;
-  // any failure on that way leaves the full scan. The candidates and the rows
-  // they lead to are read in one transaction, so they are of one moment.
+  const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
+  MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));
+
+  // The index, when it can narrow this keyword, gives the candidate rows, or
+  // when it knows the matching rows exactly, the rows of the page and the
+  // total; any failure on that way leaves the full scan. What the index gives
+  // and the rows it leads to are read in one transaction, so they are of one
+  // moment.
   Source source;
+  bool exact = false;  // the index gave the page's rows and the total
+  std::int64_t exact_total = 0;
   std::optional<ReadTransaction> snapshot;
   if (ctx.search_index && ctx.search_index->ready()) {
     snapshot.emplace(conn);
     std::optional<KeywordNode> tree = parse_keyword(keyword);
     if (snapshot->open() && tree && register_rowid_list(conn)) {
-      source.candidates = ctx.search_index->candidates(*tree, conn);
+      PageRequest request{start, end, offset, per_page, [&](std::int64_t after) {
+                            return tail_matches(conn, after, condition, *compiled, start, end);
+                          }};
+      if (auto answer = ctx.search_index->answer(*tree, conn, request)) {
+        source.candidates = std::move(answer->rowids);
+        exact = answer->total.has_value();
+        exact_total = answer->total.value_or(0);
+      }
     }
     if (!source.candidates) snapshot.reset();
   }
 
-  MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));
   auto page_statement = [&] {
     return prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
                               " WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
                               "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
   };
-  auto st = page_statement();
-  if (!st && source.candidates) {
+  auto leave_index = [&] {
     source.candidates.reset();
+    exact = false;
     snapshot.reset();
-    st = page_statement();
-  }
-  MORVANE_TRY(st);
-  MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(*st));
-  MORVANE_ASSIGN_OR_RETURN(auto next, bind_condition(*st, first, *compiled, start, end));
-  const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
-  MORVANE_TRY(st->bind_int64(next, per_page));
-  MORVANE_TRY(st->bind_int64(next + 1, offset));
-
+  };
   for (;;) {
-    const Step step = st->step();
-    if (step == Step::Done) break;
-    if (step == Step::Error) return err(st->error());
-    auto hit = read_search_hit(*st, directory);
-    if (hit) out.hits.push_back(std::move(hit).value());
-  }
-  // A page past the end still has its total in the tally. Only when the
-  // sort never ran (there was nothing to read for) is the tally short, and
-  // the count statement gives the total.
-  if (st->has_sorted()) {
-    out.total = tally;
-  } else {
-    auto total = count_matches(conn, source, condition, *compiled, start, end);
-    MORVANE_TRY(total);
-    out.total = *total;
+    auto st = page_statement();
+    if (!st && source.candidates) {
+      leave_index();
+      st = page_statement();
+    }
+    MORVANE_TRY(st);
+    MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(*st));
+    MORVANE_ASSIGN_OR_RETURN(auto next, bind_condition(*st, first, *compiled, start, end));
+    // The rows of an exact page are the page.
+    MORVANE_TRY(st->bind_int64(next, per_page));
+    MORVANE_TRY(st->bind_int64(next + 1, exact ? 0 : offset));
+
+    tally = 0;
+    out.hits.clear();
+    for (;;) {
+      const Step step = st->step();
+      if (step == Step::Done) break;
+      if (step == Step::Error) return err(st->error());
+      auto hit = read_search_hit(*st, directory);
+      if (hit) out.hits.push_back(std::move(hit).value());
+    }
+    if (exact) {
+      // Every row of an exact page matches; one that does not means the
+      // index is wrong about this moment, and the scan answers instead.
+      if (tally != static_cast<std::int64_t>(source.candidates->size())) {
+        leave_index();
+        continue;
+      }
+      out.total = exact_total;
+      break;
+    }
+    // A page past the end still has its total in the tally. Only when the
+    // sort never ran (there was nothing to read for) is the tally short, and
+    // the count statement gives the total.
+    if (st->has_sorted()) {
+      out.total = tally;
+    } else {
+      MORVANE_ASSIGN_OR_RETURN(out.total, count_matches(conn, source, condition, *compiled, start, end));
+    }
+    break;
   }
   out.terms = keyword_terms(keyword);
   return out;

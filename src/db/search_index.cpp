@@ -35,13 +35,16 @@ struct StoredRow {
   int value_class = 0;
   bool comparable = false;  // LIKE can match it at all
   std::string text;
+  SortKey key;         // with the rowid
+  bool keyed = false;  // create_time and local_id are integers
 };
 
 // Reads up to kReadBatch rows with rowid in (after, upto], ascending.
 Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int64_t upto,
                            std::vector<StoredRow>& out) {
   out.clear();
-  auto st = prepare(store, "SELECT rowid, message_content FROM message_all WHERE rowid > ?1 AND rowid <= ?2 "
+  auto st = prepare(store, "SELECT rowid, message_content, create_time, local_id FROM message_all "
+                           "WHERE rowid > ?1 AND rowid <= ?2 "
                            "ORDER BY rowid LIMIT ?3");
   if (!st) return err(st.error());
   if (auto b = st->bind_int64(1, after); !b) return b;
@@ -58,6 +61,9 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
       row.comparable = true;
       row.text.assign(*text);
     }
+    row.key = SortKey{row.rowid, column::int_or(*st, 2, 0), column::int_or(*st, 3, 0)};
+    row.keyed =
+        column::stored(*st, 2).cls == StoredClass::Integer && column::stored(*st, 3).cls == StoredClass::Integer;
     out.push_back(std::move(row));
   }
 }
@@ -80,8 +86,14 @@ Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::
   }
 }
 
+// The row's digest covers what the index keeps of it: the text LIKE
+// compares and the order keys.
 std::uint64_t digest_of(const StoredRow& row) {
-  return row_digest(row.rowid, row.value_class, row.comparable ? std::string_view(row.text) : std::string_view());
+  const std::int64_t keys[] = {row.keyed ? 1 : 0, row.keyed ? row.key.create_time : 0,
+                               row.keyed ? row.key.local_id : 0};
+  const std::string_view text = row.comparable ? std::string_view(row.text) : std::string_view();
+  return digest_bytes(std::string_view(reinterpret_cast<const char*>(keys), sizeof keys),
+                      row_digest(row.rowid, row.value_class, text));
 }
 
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
@@ -119,21 +131,30 @@ std::string store_stamp(const fs::path& store) {
 // Rows gathered into one chunk: its bounds, count and digest, and the
 // postings of their texts.
 struct ChunkBuilder {
-  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0} {}
+  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0}, keys(after) {}
 
   // Adds a row with a rowid above every row added before.
   void add(const StoredRow& r) {
     chunk.digest += digest_of(r);
     chunk.last_rowid = r.rowid;
     ++chunk.rows;
+    keys.add(r.key, r.keyed);
     if (r.comparable) {
       text_grams(r.text, grams);
       postings.add(r.rowid, grams);
     }
   }
 
+  // Ends the chunk at `last_rowid`.
+  void finish(std::int64_t last_rowid) {
+    chunk.last_rowid = last_rowid;
+    keys.finish(last_rowid);
+  }
+  std::size_t memory() const { return postings.memory() + keys.memory(); }
+
   IndexChunk chunk;
   PostingsBuilder postings;
+  KeysBuilder keys;
   std::vector<Gram> grams;
 };
 
@@ -162,6 +183,9 @@ class Planner {
   Planner(PostingsReader& reader, std::int64_t limit) : reader_(reader), limit_(limit), read_limit_(limit * 4) {}
 
   bool failed() const { return failed_; }
+  // Whether the rows worked out so far are exactly the rows that match: every
+  // term is decided by its grams and none was left out.
+  bool exact() const { return exact_; }
 
   std::int64_t estimate(const KeywordNode& node) {
     switch (node.kind) {
@@ -225,11 +249,15 @@ class Planner {
   std::optional<RowSet> term_rows(const std::string& term, const RowSet* within) {
     const TermGrams grams = term_grams(term);
     if (grams.matches_everything()) return std::nullopt;
+    if (!grams.decides) exact_ = false;
     if (grams.lead) {
       // The count of a range counts a row once for each of its grams there;
       // past the limit it is not worth a closer look.
       const Gram first = first_gram_of(*grams.lead), last = last_gram_of(*grams.lead);
-      if (count(first, last) > limit_) return std::nullopt;
+      if (count(first, last) > limit_) {
+        exact_ = false;
+        return std::nullopt;
+      }
       return read(first, last, within);
     }
     // From the shortest list on, each list is read only against the rows the
@@ -241,7 +269,10 @@ class Planner {
     for (const auto& [n, g] : by_count) {
       if (out && out->empty()) break;
       const RowSet* narrowed = out ? &*out : within;
-      if (!worth_reading(n, narrowed)) continue;
+      if (!worth_reading(n, narrowed)) {
+        exact_ = false;
+        continue;
+      }
       std::optional<RowSet> list = read(g, g, narrowed);
       if (failed_) return std::nullopt;
       out = std::move(list);
@@ -258,10 +289,16 @@ class Planner {
     for (const auto& [n, child] : by_estimate) {
       if (out && out->empty()) break;
       const RowSet* narrowed = out ? &*out : within;
-      if (!worth_reading(n, narrowed)) continue;
+      if (!worth_reading(n, narrowed)) {
+        exact_ = false;
+        continue;
+      }
       std::optional<RowSet> part = rows(*child, narrowed);
       if (failed_) return std::nullopt;
-      if (!part) continue;  // this child narrows nothing; the others still do
+      if (!part) {  // this child narrows nothing; the others still do
+        exact_ = false;
+        continue;
+      }
       out = out ? intersect(*out, *part) : std::move(part);
     }
     return out;
@@ -289,8 +326,120 @@ class Planner {
   std::int64_t limit_;
   std::int64_t read_limit_;
   bool failed_ = false;
+  bool exact_ = true;
   std::unordered_map<std::pair<Gram, Gram>, std::int64_t, PairHash> counts_;
 };
+
+// Whether `a` comes before `b` in the search's order: newest first, then by
+// descending local_id, rows with equal keys in rowid order (the order in
+// which the search statement meets them, which its sort keeps).
+bool comes_before(const SortKey& a, const SortKey& b) {
+  if (a.create_time != b.create_time) return a.create_time > b.create_time;
+  if (a.local_id != b.local_id) return a.local_id > b.local_id;
+  return a.rowid < b.rowid;
+}
+
+// The page of `page` among the rows `found` (exactly the matching rows of
+// the chunks, ascending) and the matching rows past `covered`, picked by the
+// order keys of the index. Nothing when the keys cannot order them (a key
+// that is not an integer, the tail unreadable); `damaged` is set when the
+// file disagrees with itself.
+std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& found, std::int64_t covered,
+                                      const PageRequest& page, std::int64_t key_rows_per_read, bool& damaged) {
+  auto blocks = reader.key_blocks();
+  if (!blocks) {
+    damaged = true;
+    return std::nullopt;
+  }
+  auto in_range = [&page](std::int64_t t) {
+    return (!page.start || t >= *page.start) && (!page.end || t <= *page.end);
+  };
+  // The candidates of each block: found[lo, hi).
+  struct Part {
+    const KeyBlock* block;
+    std::size_t lo, hi;
+  };
+  std::vector<Part> parts;
+  std::size_t at = 0;
+  for (const KeyBlock& b : *blocks) {
+    if (at < found.size() && found[at] <= b.after_rowid) break;
+    const std::size_t lo = at;
+    while (at < found.size() && found[at] <= b.last_rowid) ++at;
+    if (at == lo) continue;
+    if (!b.keyed) return std::nullopt;
+    if ((!page.start || b.max_time >= *page.start) && (!page.end || b.min_time <= *page.end)) {
+      parts.push_back({&b, lo, at});
+    }
+  }
+  if (at != found.size()) {  // a posting outside every block
+    damaged = true;
+    return std::nullopt;
+  }
+  // Where the candidates are so few that their blocks hold far more rows,
+  // reading the candidates costs less.
+  std::int64_t block_rows = 0;
+  for (const Part& p : parts) block_rows += p.block->rows;
+  if (block_rows / key_rows_per_read > static_cast<std::int64_t>(found.size())) return std::nullopt;
+
+  const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)) +
+                             static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
+  std::vector<SortKey> best;  // a heap whose front is the last of the best `wanted` rows
+  auto offer = [&](const SortKey& k) {
+    if (best.size() < wanted) {
+      best.push_back(k);
+      std::push_heap(best.begin(), best.end(), comes_before);
+    } else if (wanted > 0 && comes_before(k, best.front())) {
+      std::pop_heap(best.begin(), best.end(), comes_before);
+      best.back() = k;
+      std::push_heap(best.begin(), best.end(), comes_before);
+    }
+  };
+
+  std::int64_t total = 0;
+  auto tail = page.tail_matches ? page.tail_matches(covered) : std::optional<std::vector<SortKey>>();
+  if (!tail) return std::nullopt;
+  for (const SortKey& k : *tail) {
+    ++total;
+    offer(k);
+  }
+  // The blocks with the newest rows first: once the page is full with rows
+  // newer than a block's newest, no row of it can enter.
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const Part& a, const Part& b) { return a.block->max_time > b.block->max_time; });
+  std::vector<SortKey> keys;
+  for (const Part& p : parts) {
+    const KeyBlock& b = *p.block;
+    const bool whole = (!page.start || b.min_time >= *page.start) && (!page.end || b.max_time <= *page.end);
+    if (whole) total += static_cast<std::int64_t>(p.hi - p.lo);
+    const bool may_enter = wanted > 0 && (best.size() < wanted || best.front().create_time <= b.max_time);
+    if (whole && !may_enter) continue;
+    keys.clear();
+    if (!reader.block_keys(b, keys)) {
+      damaged = true;
+      return std::nullopt;
+    }
+    std::size_t k = 0;
+    for (std::size_t i = p.lo; i < p.hi; ++i) {
+      while (k < keys.size() && keys[k].rowid < found[i]) ++k;
+      if (k == keys.size() || keys[k].rowid != found[i]) {  // a posting of a row the keys do not hold
+        damaged = true;
+        return std::nullopt;
+      }
+      if (!in_range(keys[k].create_time)) continue;
+      if (!whole) ++total;
+      offer(keys[k]);
+    }
+  }
+
+  std::sort(best.begin(), best.end(), comes_before);
+  IndexAnswer out;
+  out.total = total;
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)); i < best.size(); ++i) {
+    out.rowids.push_back(best[i].rowid);
+  }
+  std::sort(out.rowids.begin(), out.rowids.end());
+  return out;
+}
 
 }  // namespace
 
@@ -527,8 +676,8 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
                              return true;
                            });
   if (!read) return err(from_store(read.error()));
-  chunk.chunk.last_rowid = old.last_rowid;  // the bounds stay, whatever rows lie within them now
-  auto written = write_chunk(u.index, chunk.chunk, chunk.postings, [this] { return keep_going(); }, old.id);
+  chunk.finish(old.last_rowid);  // the bounds stay, whatever rows lie within them now
+  auto written = write_chunk(u.index, chunk.chunk, chunk.postings, chunk.keys, [this] { return keep_going(); }, old.id);
   if (!written) return err(written.error());
   u.state.chunks[i] = *written;
   u.state.proof.clear();
@@ -593,7 +742,8 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   auto chunk = std::make_unique<ChunkBuilder>(u.state.covered());
   auto flush = [&]() -> Status<AppError> {
     if (chunk->chunk.rows == 0) return Unit{};
-    auto written = write_chunk(u.index, chunk->chunk, chunk->postings, [this] { return keep_going(); });
+    chunk->finish(chunk->chunk.last_rowid);
+    auto written = write_chunk(u.index, chunk->chunk, chunk->postings, chunk->keys, [this] { return keep_going(); });
     if (!written) return err(written.error());
     u.state.chunks.push_back(*written);
     chunk = std::make_unique<ChunkBuilder>(written->last_rowid);
@@ -604,7 +754,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   auto read = for_each_row(source, u.state.covered(), *top, [this] { return keep_going(); },
                            [&](const StoredRow& r) {
                              chunk->add(r);
-                             if (chunk->postings.memory() >= options_.memory_budget ||
+                             if (chunk->memory() >= options_.memory_budget ||
                                  chunk->chunk.rows >= options_.chunk_rows) {
                                flushed = flush();
                              }
@@ -684,6 +834,18 @@ bool SearchIndex::maintain() {
 }
 
 std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store) {
+  auto found = narrow(root, store, nullptr);
+  if (!found) return std::nullopt;
+  return std::move(found->rowids);
+}
+
+std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode& root, const Connection& store,
+                                               const PageRequest& page) {
+  return narrow(root, store, &page);
+}
+
+std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Connection& store,
+                                               const PageRequest* page) {
   const auto p = published();
   if (!p || p->chunks.empty()) return std::nullopt;
   const Observation before = observe();
@@ -729,6 +891,17 @@ std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNo
   if (!found) return std::nullopt;
   if (static_cast<std::int64_t>(found->size()) + tail > limit) return std::nullopt;
 
+  if (page && planner.exact()) {
+    bool damaged = false;
+    const std::int64_t per_read = std::max<std::int64_t>(options_.key_rows_per_read, 1);
+    std::optional<IndexAnswer> exact = exact_page(*reader, *found, covered, *page, per_read, damaged);
+    if (damaged) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+    if (exact) return exact;
+  }
+
   if (tail > 0) {
     auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 ORDER BY rowid");
     if (!st || !st->bind_int64(1, covered)) return std::nullopt;
@@ -739,7 +912,7 @@ std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNo
       found->push_back(column::int_or(*st, 0, 0));
     }
   }
-  return found;
+  return IndexAnswer{std::move(*found), std::nullopt};
 }
 
 }  // namespace morvane

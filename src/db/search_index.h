@@ -12,12 +12,18 @@
 // one after the other, and publishes those it has seen unchanged within one
 // generation; a search uses only the chunks published for the generation that
 // holds both before and after its own read transaction began, and reads the
-// rows past them by rowid. A chunk whose rows changed is dropped with all
-// after it and built again. The stamp with which the chunks last matched is
+// rows past them by rowid. A chunk whose rows changed is built again in its
+// place from the rows now within its bounds. The stamp with which the chunks last matched is
 // kept in the file, so a process that finds the store unchanged uses the
 // index from its first search. Whenever the index cannot narrow (not checked
 // yet, behind, a broad term, a damaged file, any error) the search reads the
 // whole table. The store is only ever read, in short transactions.
+//
+// When the grams decide every term of a keyword (terms of one or two
+// characters, see TermGrams::decides) and none is left out, the postings
+// give exactly the matching rows: the index then counts them itself and,
+// from the order keys it keeps of every row, picks the rows of the page
+// asked for, so that the search reads and judges only those.
 #pragma once
 
 #include <atomic>
@@ -51,6 +57,11 @@ struct SearchIndexOptions {
   std::function<void(const std::string&)> report;
   // A search whose candidates exceed this share of the rows reads the whole table.
   double max_share = 0.15;
+  // About as many rows of order keys are decoded in the time one candidate
+  // row is read from the store and judged: the index picks a page from its
+  // keys only when the key blocks it would decode hold fewer rows than this
+  // many per candidate.
+  std::int64_t key_rows_per_read = 512;
   // Rows appended since the last chunk that a search reads by rowid itself;
   // beyond that the index counts as behind. The builder writes a chunk once
   // this many are waiting, or after `flush_after` with fewer.
@@ -63,6 +74,26 @@ struct SearchIndexOptions {
   std::int64_t chunk_rows = 250000;
   // How often the builder looks for new rows.
   std::chrono::milliseconds poll{2000};
+};
+
+// What a search asks of the index besides its keyword.
+struct PageRequest {
+  std::optional<std::int64_t> start, end;  // create_time bounds, inclusive
+  std::int64_t offset = 0;                 // rows before the page, in the search's order
+  std::int64_t count = 0;                  // rows of the page
+  // The rows with a rowid above the given one that match the keyword within
+  // the bounds, with their keys, in rowid order; nothing when they cannot be
+  // read or one of them has a create_time or local_id that is not an integer.
+  std::function<std::optional<std::vector<SortKey>>(std::int64_t)> tail_matches;
+};
+
+// The index's answer for one search.
+struct IndexAnswer {
+  std::vector<std::int64_t> rowids;  // ascending
+  // When set, `rowids` are exactly the matching rows of the page asked for
+  // and this is the number of all matching rows; otherwise `rowids` are
+  // every row that can match, for the search to judge.
+  std::optional<std::int64_t> total;
 };
 
 // The index file for `store` in `dir`: a name derived from the store's path.
@@ -104,6 +135,10 @@ class SearchIndex {
   // and the statements that follow read the same moment.
   std::optional<std::vector<std::int64_t>> candidates(const KeywordNode& root, const Connection& store);
 
+  // candidates(), or when the index knows the matching rows exactly, the
+  // page of `page` and the total. The same conditions on `store` hold.
+  std::optional<IndexAnswer> answer(const KeywordNode& root, const Connection& store, const PageRequest& page);
+
  private:
   struct Upkeep;
   // Chunks seen to match the store's rows in one generation, from the first.
@@ -140,6 +175,7 @@ class SearchIndex {
   // Opens message_all.db for the builder; a failure is the store's.
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
+  std::optional<IndexAnswer> narrow(const KeywordNode& root, const Connection& store, const PageRequest* page);
   void run();
 
   SearchIndexOptions options_;

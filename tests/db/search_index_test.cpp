@@ -166,6 +166,7 @@ class SearchIndexTest : public ::testing::Test {
     o.store = scan_.message_all_path;
     o.file = index_file_for(cache_.path(), o.store);
     o.max_share = 1.0;  // use the index whenever it can narrow at all
+    o.key_rows_per_read = INT64_MAX;  // and pick pages from its keys whenever it knows them
     o.flush_rows = 1;
     o.flush_after = std::chrono::seconds(0);
     o.chunk_rows = 400;  // several chunks, so that one is built again among others
@@ -178,19 +179,29 @@ class SearchIndexTest : public ::testing::Test {
   // and compares them; returns how many the index narrowed.
   int compare(int count) {
     int narrowed = 0;
-    auto store = open(scan_.message_all_path, OpenMode::MessageStore);
-    EXPECT_TRUE(store.ok());
     for (int i = 0; i < count; ++i) {
-      const Query q = random_query(history_);
-      auto scanned = search_message_rows(scan_, q.keyword, q.page, q.per_page, q.start, q.end);
-      auto indexed = search_message_rows(indexed_, q.keyword, q.page, q.per_page, q.start, q.end);
-      EXPECT_EQ(describe(indexed), describe(scanned)) << "keyword " << q.keyword << " page " << q.page;
-      if (auto tree = parse_keyword(q.keyword); tree && indexed_.search_index) {
-        ReadTransaction tx(*store);
-        if (indexed_.search_index->candidates(*tree, *store)) ++narrowed;
-      }
+      if (compare(random_query(history_))) ++narrowed;
     }
     return narrowed;
+  }
+
+  // Compares one query's page through the scan and through the index; true
+  // when the index narrowed it. Counts in exact_answers_ the queries whose
+  // page the index picked itself.
+  bool compare(const Query& q) {
+    auto scanned = search_message_rows(scan_, q.keyword, q.page, q.per_page, q.start, q.end);
+    auto indexed = search_message_rows(indexed_, q.keyword, q.page, q.per_page, q.start, q.end);
+    EXPECT_EQ(describe(indexed), describe(scanned))
+        << "keyword " << q.keyword << " page " << q.page << " of " << q.per_page;
+    auto tree = parse_keyword(q.keyword);
+    auto store = open(scan_.message_all_path, OpenMode::MessageStore);
+    if (!tree || !indexed_.search_index || !store) return false;
+    ReadTransaction tx(*store);
+    // No rows past the chunks are asked for here: only whether the index knows the page.
+    PageRequest request{q.start, q.end, 0, q.per_page, [](std::int64_t) { return std::vector<SortKey>{}; }};
+    auto answer = indexed_.search_index->answer(*tree, *store, request);
+    if (answer && answer->total) ++exact_answers_;
+    return answer.has_value();
   }
 
   // Appends rows to message_all as the desktop application does.
@@ -242,6 +253,7 @@ class SearchIndexTest : public ::testing::Test {
   TempDir root_;
   TempDir cache_;
   History history_{7};
+  int exact_answers_ = 0;
   McpContext scan_{history::decrypted_dir(root_.path())};
   McpContext indexed_{history::decrypted_dir(root_.path())};
 };
@@ -346,6 +358,59 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
   EXPECT_TRUE(index.candidates(*parse_keyword("项目进度+Deadline+验收"), *store).has_value());
 }
 
+// Keywords whose terms the grams decide: the index counts them and picks
+// the page by its order keys among rows whose keys tie; the pages must be
+// the scan's. Keys that are not integers leave the page to the statement.
+TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
+  write(3000);
+  auto index = std::make_shared<SearchIndex>(options());
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  const std::vector<std::string> exact = {"会", "议", "会议", "x", "X", "y", "ok", "OK", "oK", "5", "50", "%", "_",
+                                          "\\", "é", "É", "😀", "a_", "0%", "会议+明天", "会议 明天",
+                                          "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc"};
+  // Longer terms, and a NUL byte, which ends the pattern before its closing "%".
+  const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3)};
+  struct Window {
+    std::uint32_t page, per_page;
+    std::optional<std::int64_t> start, end;
+  };
+  const std::vector<Window> windows = {{1, 50, {}, {}}, {2, 7, {}, {}},    {5, 1, {}, {}},       {1, 0, {}, {}},
+                                       {90, 50, {}, {}}, {1, 9, 1010, {}}, {3, 4, {}, 1020},     {2, 3, 1015, 1015},
+                                       {1, 5, 2000, {}}};
+  auto run = [&] {
+    for (const std::string& k : exact) {
+      for (const Window& w : windows) compare(Query{k, w.page, w.per_page, w.start, w.end});
+    }
+    for (const std::string& k : inexact) compare(Query{k, 2, 5});
+  };
+  run();
+  EXPECT_EQ(exact_answers_, static_cast<int>(exact.size() * windows.size()));
+
+  // Rows appended since the last chunk are judged by the statement and
+  // ordered among the others, by an index that leaves them waiting.
+  index.reset();
+  indexed_.search_index.reset();
+  SearchIndexOptions o = options();
+  o.flush_rows = 100000;
+  o.flush_after = std::chrono::hours(1);
+  index = std::make_shared<SearchIndex>(o);
+  use_index(index);
+  append(50, 1030);
+  ASSERT_TRUE(index->maintain());
+  ASSERT_TRUE(narrows(*index, "会议"));
+  run();
+
+  // A create_time stored as text, then as a real number: that block's keys order nothing.
+  for (const char* value : {"'1020'", "1020.0"}) {
+    update(std::string("UPDATE message_all SET create_time = ") + value + " WHERE rowid = 1500");
+    ASSERT_TRUE(index->maintain());
+    exact_answers_ = 0;
+    run();
+    EXPECT_LT(exact_answers_, static_cast<int>(exact.size() * windows.size()));
+  }
+}
+
 std::int64_t query_int(const std::filesystem::path& db, const std::string& sql) {
   auto conn = open(db, OpenMode::ReadWriteCreate);
   if (!conn) return 0;
@@ -380,7 +445,7 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
 
   const std::filesystem::path store = scan_.message_all_path;
   const std::filesystem::path copy = root_.path() / "copy.db";
-  enum Change { Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, kChanges };
+  enum Change { Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, kChanges };
   std::vector<int> order;
   for (int round = 0; round < 40; ++round) order.push_back(round % kChanges);
   std::shuffle(order.begin(), order.end(), history_.rng());
@@ -404,6 +469,11 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
         break;
       }
       case Append: append(1 + static_cast<int>(history_.rng()() % 40), 1030); break;
+      case Rekey:  // the order keys of a row changed, its text not: it comes first for "会议"
+        update("UPDATE message_all SET create_time = " + std::to_string(2000 + round) +
+               ", local_id = 30 WHERE rowid = (SELECT rowid FROM message_all WHERE message_content LIKE '%会议%' "
+               "ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(round) + ")");
+        break;
       case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
       case ReplaceFile:
       case RewriteFile: {
@@ -426,6 +496,9 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
     compare(12);
     std::this_thread::sleep_for(std::chrono::milliseconds(history_.rng()() % 30));
     expect_same(token);
+    // Short terms, whose pages the index picks by its order keys.
+    compare(Query{"会议", 1, 3});
+    compare(Query{"x", 2, 5, 1039});
   }
   // Once the builder has caught up, the index narrows again.
   for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) {
