@@ -113,9 +113,9 @@ std::uint64_t keys_digest(std::int64_t chunk, std::int64_t block, std::string_vi
 Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const KeysBuilder& keys) {
   auto head = prepare(conn, "INSERT INTO blocks(chunk, block, last_rowid, rows, min_time, max_time, keyed, "
                             "keys_digest, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!head) return err(head.error());
+  MORVANE_TRY(head);
   auto body = prepare(conn, "INSERT INTO keys(chunk, block, bytes) VALUES (?1, ?2, ?3)");
-  if (!body) return err(body.error());
+  MORVANE_TRY(body);
   for (const KeysBuilder::Block& kb : keys.blocks()) {
     KeyBlock b = kb.head;
     b.chunk = chunk;
@@ -222,7 +222,7 @@ Status<AppError> delete_chunk(const Connection& conn, std::int64_t id) {
   for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM blocks WHERE chunk = ?1",
                           "DELETE FROM keys WHERE chunk = ?1", "DELETE FROM chunks WHERE id = ?1"}) {
     auto st = prepare(conn, sql);
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     if (auto b = st->bind_int64(1, id); !b) return b;
     if (auto r = st->run(); !r) return r;
   }
@@ -232,7 +232,7 @@ Status<AppError> delete_chunk(const Connection& conn, std::int64_t id) {
 Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
   auto st = prepare(conn, "INSERT INTO chunks(id, after_rowid, last_rowid, rows, digest, checksum) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (auto b = st->bind_int64(1, c.id); !b) return b;
   if (auto b = st->bind_int64(2, c.after_rowid); !b) return b;
   if (auto b = st->bind_int64(3, c.last_rowid); !b) return b;
@@ -245,7 +245,7 @@ Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
 Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, const PostingsBuilder& postings,
                                  const std::function<bool()>& keep_going) {
   auto st = prepare(conn, "INSERT INTO postings(chunk, gram, count, rowids, checksum) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   std::size_t n = 0;
   for (const PostingsBuilder::Slot* s : postings.sorted()) {
     if ((++n & 1023) == 0 && !keep_going()) return err(aborted());
@@ -263,7 +263,7 @@ Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, con
 
 Result<std::int64_t, AppError> next_chunk_id(const Connection& conn) {
   auto st = prepare(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM chunks");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (st->step() != Step::Row) return err(st->error());
   return column::int_or(*st, 0, 1);
 }
@@ -401,7 +401,7 @@ std::size_t decode_postings_within(std::string_view bytes, const std::vector<std
 
 Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
   auto conn = open(path, OpenMode::ReadWriteCreate);
-  if (!conn) return err(conn.error());
+  MORVANE_TRY(conn);
   // The page size only takes effect on a new file.
   if (auto s = exec(*conn, "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                            "PRAGMA journal_size_limit = 67108864");
@@ -409,14 +409,14 @@ Result<Connection, AppError> open_index_file(const std::filesystem::path& path) 
     return err(s.error());
   }
   auto version = prepare(*conn, "PRAGMA user_version");
-  if (!version) return err(version.error());
+  MORVANE_TRY(version);
   if (version->step() != Step::Row) return err(version->error());
   const std::int64_t format = column::int_or(*version, 0, 0);
   version = Statement();
   if (format != 0 && format != kFormat) return err(AppError::message("index format " + std::to_string(format)));
   if (format == 0) {
     auto tables = prepare(*conn, "SELECT COUNT(*) FROM sqlite_master");
-    if (!tables) return err(tables.error());
+    MORVANE_TRY(tables);
     if (tables->step() != Step::Row) return err(tables->error());
     if (column::int_or(*tables, 0, 0) != 0) return err(AppError::message("not an index file"));
     tables = Statement();
@@ -445,7 +445,7 @@ bool remove_index_file(const std::filesystem::path& path) {
 Result<IndexState, AppError> read_index_state(const Connection& conn) {
   IndexState state;
   auto meta = prepare(conn, "SELECT key, value FROM meta");
-  if (!meta) return err(meta.error());
+  MORVANE_TRY(meta);
   for (;;) {
     const Step step = meta->step();
     if (step == Step::Done) break;
@@ -456,7 +456,7 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
   }
   auto st = prepare(conn, "SELECT id, after_rowid, last_rowid, rows, digest, checksum FROM chunks "
                           "ORDER BY after_rowid, id");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   for (;;) {
     const Step step = st->step();
     if (step == Step::Done) break;
@@ -482,7 +482,7 @@ Status<AppError> reset_index(const Connection& conn, std::string_view store) {
   if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM blocks; DELETE FROM keys; DELETE FROM chunks; "
                           "DELETE FROM meta"); !s) return s;
   auto st = prepare(conn, "INSERT INTO meta(key, value) VALUES ('store', ?1)");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (auto b = st->bind_text(1, store); !b) return b;
   if (auto r = st->run(); !r) return r;
   return tx.commit();
@@ -490,7 +490,7 @@ Status<AppError> reset_index(const Connection& conn, std::string_view store) {
 
 Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
   auto st = prepare(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES ('proof', ?1)");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (auto b = st->bind_blob(1, proof); !b) return b;
   return st->run();
 }
@@ -499,18 +499,18 @@ Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chun
                                          const KeysBuilder& keys, const std::function<bool()>& keep_going,
                                          std::optional<std::int64_t> replaces) {
   Transaction tx(conn);
-  if (auto s = tx.begin(); !s) return err(s.error());
+  MORVANE_TRY(tx.begin());
   if (replaces) {
-    if (auto s = exec(conn, "DELETE FROM meta WHERE key = 'proof'"); !s) return err(s.error());
-    if (auto s = delete_chunk(conn, *replaces); !s) return err(s.error());
+    MORVANE_TRY(exec(conn, "DELETE FROM meta WHERE key = 'proof'"));
+    MORVANE_TRY(delete_chunk(conn, *replaces));
   }
   auto id = next_chunk_id(conn);
-  if (!id) return err(id.error());
+  MORVANE_TRY(id);
   chunk.id = *id;
-  if (auto s = insert_postings(conn, chunk.id, postings, keep_going); !s) return err(s.error());
-  if (auto s = insert_keys(conn, chunk.id, keys); !s) return err(s.error());
-  if (auto s = insert_chunk_row(conn, chunk); !s) return err(s.error());
-  if (auto s = tx.commit(); !s) return err(s.error());
+  MORVANE_TRY(insert_postings(conn, chunk.id, postings, keep_going));
+  MORVANE_TRY(insert_keys(conn, chunk.id, keys));
+  MORVANE_TRY(insert_chunk_row(conn, chunk));
+  MORVANE_TRY(tx.commit());
   return chunk;
 }
 
@@ -519,7 +519,7 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   if (merged.size() < 2) return Unit{};
   PostingsBuilder postings;
   auto st = prepare(conn, "SELECT gram, rowids, count, checksum FROM postings WHERE chunk = ?1");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   std::vector<std::int64_t> rowids;
   IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0};
   for (const IndexChunk& c : merged) {
@@ -548,9 +548,9 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   // The keys of the merged chunks, block by block into the new chunk's blocks.
   KeysBuilder keys(out.after_rowid);
   auto blocks = prepare(conn, kBlocksSql);
-  if (!blocks) return err(blocks.error());
+  MORVANE_TRY(blocks);
   auto body = prepare(conn, kKeysSql);
-  if (!body) return err(body.error());
+  MORVANE_TRY(body);
   std::vector<KeyBlock> heads;
   std::vector<SortKey> rows;
   for (const IndexChunk& c : merged) {
@@ -569,7 +569,7 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return s;
   auto id = next_chunk_id(conn);
-  if (!id) return err(id.error());
+  MORVANE_TRY(id);
   out.id = *id;
   if (auto s = insert_postings(conn, out.id, postings, keep_going); !s) return s;
   if (auto s = insert_keys(conn, out.id, keys); !s) return s;
@@ -584,14 +584,14 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   PostingsReader r;
   r.chunks_ = std::move(chunks);
   auto count = prepare(conn, "SELECT SUM(count) FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
-  if (!count) return err(count.error());
+  MORVANE_TRY(count);
   auto rowids =
       prepare(conn, "SELECT rowids, gram, count, checksum FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
-  if (!rowids) return err(rowids.error());
+  MORVANE_TRY(rowids);
   auto blocks = prepare(conn, kBlocksSql);
-  if (!blocks) return err(blocks.error());
+  MORVANE_TRY(blocks);
   auto keys = prepare(conn, kKeysSql);
-  if (!keys) return err(keys.error());
+  MORVANE_TRY(keys);
   r.count_ = std::move(count).value();
   r.rowids_ = std::move(rowids).value();
   r.blocks_ = std::move(blocks).value();
@@ -602,7 +602,7 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
 Result<std::vector<KeyBlock>, AppError> PostingsReader::key_blocks() {
   std::vector<KeyBlock> out;
   for (const IndexChunk& c : chunks_) {
-    if (auto r = read_key_blocks(blocks_, c, out); !r) return err(r.error());
+    MORVANE_TRY(read_key_blocks(blocks_, c, out));
   }
   return out;
 }
@@ -651,8 +651,8 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
       const std::string_view bytes = column::stored(rowids_, 0).bytes;
       const std::int64_t count = column::int_or(rowids_, 2, -1);
       const std::size_t before = out.size();
-      const std::size_t decoded =
-          filtered ? decode_postings_within(bytes, *within, at, out) : (decode_postings(bytes, out), out.size() - before);
+      const std::size_t decoded = filtered ? decode_postings_within(bytes, *within, at, out)
+                                           : (decode_postings(bytes, out), out.size() - before);
       const std::uint64_t checksum = postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes);
       if (to_u64(column::int_or(rowids_, 3, 0)) != checksum || static_cast<std::int64_t>(decoded) != count) {
         rowids_.reset();

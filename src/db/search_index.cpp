@@ -46,7 +46,7 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
   auto st = prepare(store, "SELECT rowid, message_content, create_time, local_id FROM message_all "
                            "WHERE rowid > ?1 AND rowid <= ?2 "
                            "ORDER BY rowid LIMIT ?3");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (auto b = st->bind_int64(1, after); !b) return b;
   if (auto b = st->bind_int64(2, upto); !b) return b;
   if (auto b = st->bind_int64(3, kReadBatch); !b) return b;
@@ -98,7 +98,7 @@ std::uint64_t digest_of(const StoredRow& row) {
 
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
   auto st = prepare(store, "SELECT MAX(rowid) FROM message_all");
-  if (!st) return err(st.error());
+  MORVANE_TRY(st);
   if (st->step() != Step::Row) return err(st->error());
   return column::int_or(*st, 0, 0);
 }
@@ -632,7 +632,7 @@ Result<bool, AppError> SearchIndex::open_file() {
         break;
       }
       if (state) {  // another store's index: emptied
-        if (auto s = reset_index(u.index, store); !s) return err(s.error());
+        MORVANE_TRY(reset_index(u.index, store));
         u.state = IndexState{store, {}, {}};
         break;
       }
@@ -678,7 +678,7 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
   if (!read) return err(from_store(read.error()));
   chunk.finish(old.last_rowid);  // the bounds stay, whatever rows lie within them now
   auto written = write_chunk(u.index, chunk.chunk, chunk.postings, chunk.keys, [this] { return keep_going(); }, old.id);
-  if (!written) return err(written.error());
+  MORVANE_TRY(written);
   u.state.chunks[i] = *written;
   u.state.proof.clear();
   return Unit{};
@@ -687,7 +687,7 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
 Status<AppError> SearchIndex::verify(std::uint64_t generation) {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
-  if (!opened) return err(opened.error());
+  MORVANE_TRY(opened);
   const Connection& source = *opened;
 
   // Chunks already seen in this generation stay seen.
@@ -724,7 +724,7 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
 Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
-  if (!opened) return err(opened.error());
+  MORVANE_TRY(opened);
   const Connection& source = *opened;
   // Rows appended since: a few are read by the searches themselves until
   // enough of them wait, or they have waited long enough.
@@ -744,7 +744,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
     if (chunk->chunk.rows == 0) return Unit{};
     chunk->finish(chunk->chunk.last_rowid);
     auto written = write_chunk(u.index, chunk->chunk, chunk->postings, chunk->keys, [this] { return keep_going(); });
-    if (!written) return err(written.error());
+    MORVANE_TRY(written);
     u.state.chunks.push_back(*written);
     chunk = std::make_unique<ChunkBuilder>(written->last_rowid);
     (void)publish_if_current(generation);
@@ -782,7 +782,7 @@ Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
     return keep_going() ? s : Unit{};
   }
   auto state = read_index_state(u.index);
-  if (!state) return err(state.error());
+  MORVANE_TRY(state);
   u.state = std::move(state).value();
   (void)publish_if_current(generation);
   return Unit{};
