@@ -73,7 +73,9 @@ std::vector<std::string> sample_strings() {
   // stretches are passed over a word at a time.
   const std::string specials[] = {std::string(1, '\0'), "\x1F", " ", "\"", "\\", "\x7F", "\xC3\xA9", "\xFF"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 19; ++at) texts.push_back(std::string(at, 'a') + special + std::string(19 - at, 'b'));
+    for (std::size_t at = 0; at <= 19; ++at) {
+      texts.push_back(std::string(at, 'a') + special + std::string(19 - at, 'b'));
+    }
   }
   return texts;
 }
