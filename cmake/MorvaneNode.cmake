@@ -13,10 +13,10 @@ elseif(NOT MORVANE_NODE)
 endif()
 
 # morvane_node_test(<name> <script> <timeout>): runs `node --test <script>` in
-# the current source folder, with the built server, the history writer and
-# the emulator (Wine, in the Windows build) in the environment. The folder of
-# that Node.js comes first on PATH, so that what the test starts by name
-# (npx, and node through it) runs on the same Node.js.
+# the current source folder, with the built server, the history writer, the
+# emulator (Wine, in the Windows build) and the server's version in the
+# environment. The folder of that Node.js comes first on PATH, so that what
+# the test starts by name (npx, and node through it) runs on the same Node.js.
 function(morvane_node_test name script timeout)
   if(NOT MORVANE_NODE)
     return()
@@ -27,6 +27,6 @@ function(morvane_node_test name script timeout)
            WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${timeout}
-    ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache;MORVANE_SERVER=$<TARGET_FILE:MorvaneMcp>;MORVANE_MAKE_HISTORY=$<TARGET_FILE:make_history>;MORVANE_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache;MORVANE_SERVER=$<TARGET_FILE:MorvaneMcp>;MORVANE_MAKE_HISTORY=$<TARGET_FILE:make_history>;MORVANE_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};MORVANE_VERSION=${PROJECT_VERSION}"
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${node_dir}")
 endfunction()

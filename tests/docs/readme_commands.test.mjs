@@ -19,6 +19,7 @@ import { tempDir } from '../support/server_pipe.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const server = process.env.MORVANE_SERVER;
+const version = process.env.MORVANE_VERSION;
 const buildDir = server && path.dirname(server);
 const inSourceBuild = buildDir === path.join(repo, 'build');
 const inspectorModules = path.join(repo, 'tests', 'inspector', 'node_modules');
@@ -139,7 +140,7 @@ const runners = [
     run: (c) => {
       const out = sh(c, repo);
       assert.equal(out.status, 0, out.stderr);
-      assert.equal(out.stdout, 'MorvaneMcp v1.0.0\n');
+      assert.equal(out.stdout, `MorvaneMcp v${version}\n`);
     },
   },
   {

@@ -60,7 +60,8 @@ TEST(Paths, ChineseNamesAndSpacesInTheDataRoot) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string export_dir = shown_root + platform::path_separator() + "export" + platform::path_separator() + "mcp";
-  EXPECT_EQ(r.err, "[MorvaneMcp] v1.0.0\n[MorvaneMcp] 就绪：1 个会话（身份: <未解析>），导出目录 " + export_dir + "\n");
+  EXPECT_EQ(r.err, "[MorvaneMcp] v" MORVANE_VERSION "\n[MorvaneMcp] 就绪：1 个会话（身份: <未解析>），导出目录 " +
+                       export_dir + "\n");
   EXPECT_TRUE(fs::is_directory(root / "export" / "mcp"));
 
   std::istringstream lines(r.out);

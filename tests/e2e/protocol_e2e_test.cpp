@@ -27,7 +27,7 @@ const std::string kToolsListResult =
     R"json(]})json";
 
 const std::string kInitializeResult =
-    R"json({"capabilities":{"tools":{}},"instructions":"Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane 数据目录 export/mcp/ 下。","protocolVersion":"2024-11-05","serverInfo":{"icons":[{"mime_type":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":"1.0.0"}})json";
+    R"json({"capabilities":{"tools":{}},"instructions":"Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane 数据目录 export/mcp/ 下。","protocolVersion":"2024-11-05","serverInfo":{"icons":[{"mime_type":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")json" MORVANE_VERSION R"json("}})json";
 
 const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})";
 
@@ -42,7 +42,7 @@ class Protocol : public ::testing::Test {
 
   // The standard error of a run that logged nothing beyond starting.
   std::string startup_log() const {
-    return "[MorvaneMcp] v1.0.0\n[MorvaneMcp] 就绪：0 个会话（身份: <未解析>），导出目录 " +
+    return "[MorvaneMcp] v" MORVANE_VERSION "\n[MorvaneMcp] 就绪：0 个会话（身份: <未解析>），导出目录 " +
            (tmp_.path() / "export" / "mcp").string() + "\n";
   }
 

@@ -23,7 +23,7 @@ using testsupport::TempDir;
 using testsupport::write_minimal_root;
 
 const std::string kUsage =
-    "MorvaneMcp v1.0.0 — Morvane 聊天记录只读 MCP 服务（stdio）\n"
+    "MorvaneMcp v" MORVANE_VERSION " — Morvane 聊天记录只读 MCP 服务（stdio）\n"
     "\n"
     "用法：由 AI 客户端作为 MCP server 拉起，无需手动交互。\n"
     "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
@@ -32,7 +32,7 @@ const std::string kUsage =
     "\n"
     "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";
 
-const std::string kStartLine = "[MorvaneMcp] v1.0.0\n";
+const std::string kStartLine = "[MorvaneMcp] v" MORVANE_VERSION "\n";
 
 // The system's text for reading a directory as a file.
 #ifdef _WIN32
@@ -95,7 +95,7 @@ TEST(Startup, VersionText) {
            {"--version"}, {"-V"}, {"--config", config.string(), "-V"}, {"--data-root", "--version"}}) {
     ProcessOutput r = run_server(args);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "MorvaneMcp v1.0.0\n");
+    EXPECT_EQ(r.out, "MorvaneMcp v" MORVANE_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "export"));

@@ -34,7 +34,7 @@ std::string initialize_reply(const std::string& id, const std::string& protocol)
   return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":\"" +
          kInstructions + "\",\"protocolVersion\":\"" + protocol + "\",\"serverInfo\":{\"icons\":[{\"" + mime +
          "\":\"image/png\",\"sizes\":[\"512x512\"],\"src\":\"SRC\"}],"
-         "\"name\":\"morvane-mcp\",\"title\":\"Morvane 微信备份助手\",\"version\":\"1.0.0\"}}}";
+         "\"name\":\"morvane-mcp\",\"title\":\"Morvane 微信备份助手\",\"version\":\"" MORVANE_VERSION "\"}}}";
 }
 
 // Replaces the value of the first "src" member by SRC and returns the value.
@@ -222,7 +222,7 @@ TEST_F(LineHandler, RequestsOfTheStatelessVersion) {
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
   const std::string server_meta =
-      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"morvane-mcp","title":"Morvane 微信备份助手","version":"1.0.0"}})";
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")" MORVANE_VERSION R"("}})";
   const std::string supported = R"(["2026-07-28","2025-11-25","2025-06-18","2024-11-05"])";
   struct Case {
     std::string line;
@@ -260,7 +260,7 @@ TEST_F(LineHandler, RequestsOfTheStatelessVersion) {
   ASSERT_TRUE(discover);
   EXPECT_EQ(cut_src(*discover), icon_data_uri());
   EXPECT_EQ(*discover,
-            R"({"id":"d","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"icons":[{"mimeType":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":"1.0.0"}},"cacheScope":"public","capabilities":{"tools":{}},"instructions":")" +
+            R"({"id":"d","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"icons":[{"mimeType":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")" MORVANE_VERSION R"("}},"cacheScope":"public","capabilities":{"tools":{}},"instructions":")" +
                 kInstructions + R"(","resultType":"complete","supportedVersions":)" + supported +
                 R"(,"ttlMs":3600000}})");
 

@@ -12,6 +12,7 @@ import { command, hostPath, targetPath } from '../support/emulator.mjs';
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
+const version = process.env.MORVANE_VERSION;
 
 let root;
 let client;
@@ -47,7 +48,7 @@ describe('handshake and catalogue', () => {
   test('server identifies itself', () => {
     const info = client.getServerVersion();
     assert.equal(info.name, 'morvane-mcp');
-    assert.equal(info.version, '1.0.0');
+    assert.equal(info.version, version);
     assert.deepEqual(client.getServerCapabilities().tools, {});
     assert.match(client.getInstructions(), /search_group/);
   });
