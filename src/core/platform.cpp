@@ -1,5 +1,6 @@
 #include "core/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -97,6 +98,20 @@ void prepare_standard_streams() {
   if (GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR) SetConsoleOutputCP(CP_UTF8);
 #else
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::ptrdiff_t read_some(std::FILE* stream, char* buffer, std::size_t size) {
+#ifdef _WIN32
+  // A pipe's end of input (ERROR_BROKEN_PIPE) reads as 0 here.
+  const int n = _read(_fileno(stream), buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+  return n < 0 ? -1 : n;
+#else
+  for (;;) {
+    const ssize_t n = ::read(fileno(stream), buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
 #endif
 }
 

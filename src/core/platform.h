@@ -7,7 +7,9 @@
 // Everything else in the program is portable standard C++.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,12 @@ std::vector<std::string> arguments(int argc, char** argv);
 // console when standard error is one, and a write to a closed pipe failing
 // with an error instead of ending the process.
 void prepare_standard_streams();
+
+// Reads up to `size` bytes of the file under `stream` into `buffer`, waiting
+// only until there are some (what a pipe holds so far, not `size` bytes),
+// past the stream's own buffer: the caller reads the stream in no other way.
+// Returns the count, 0 at the end of input, -1 when reading failed.
+std::ptrdiff_t read_some(std::FILE* stream, char* buffer, std::size_t size);
 
 // A path in the platform's display form, as UTF-8 text.
 std::string display_path(const std::filesystem::path& path);

@@ -38,10 +38,11 @@ json library_read(std::string_view text) {
 // character, valid UTF-8. Such contents can be swapped for any other valid
 // contents without making a text JSON, or not JSON, that was not before.
 bool plain_contents(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return false;
-  }
-  return is_valid_utf8(s);
+  // Without an early exit the compiler checks many bytes at a time; the
+  // strings looked at here are long and almost always plain.
+  bool escaped = false;
+  for (const char c : s) escaped |= static_cast<unsigned char>(c) < 0x20 || c == '\\';
+  return !escaped && is_valid_utf8(s);
 }
 
 // The long strings of `text` with plain contents, in order. A string opens at

@@ -1,6 +1,8 @@
 #include "mcp/json_writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "core/utf8.h"
@@ -11,6 +13,24 @@ namespace {
 using nlohmann::json;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The offset, from `i` on, of the first group of eight bytes that holds a byte
+// that is not ASCII or needs an escape, or of the last few bytes: long plain
+// text is passed over a word at a time.
+std::size_t skip_plain_ascii(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  // Exact for words without a high bit, which the first test leaves.
+  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; };
+  for (; text.size() - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if ((w & kHighs) != 0 || has_below(w, 0x20) || has_below(w ^ (kOnes * '"'), 1) ||
+        has_below(w ^ (kOnes * '\\'), 1)) {
+      break;
+    }
+  }
+  return i;
+}
 
 // The escape sequence of a byte that needs one, as the library writes it.
 std::string_view escape_of(unsigned char c, char (&buffer)[6]) {
@@ -103,10 +123,14 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::quoted(std::string_view text) {
   const std::size_t start = out_.size();
+  // Room for the string and more, grown as the text would grow by itself, so
+  // that a long string is copied into the output once, not again by the
+  // bytes that follow it.
+  if (const std::size_t needed = start + text.size() + 2; needed > out_.capacity()) out_.reserve(2 * needed);
   raw('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  while (i < text.size()) {
+  while ((i = skip_plain_ascii(text, i)) < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // A stretch of non-ASCII bytes needs no escape, only checking: valid

@@ -1,34 +1,71 @@
 #include "mcp/line_io.h"
 
+#include <cstring>
+
+#include "core/platform.h"
+
 namespace morvane {
 namespace {
 
-// Bytes asked of the stream at a time; a longer line takes several reads.
-constexpr int kChunk = 1 << 16;
+// The buffer's first size, and the least room a read is given.
+constexpr std::size_t kChunk = 1 << 16;
 
 }  // namespace
 
-bool LineReader::next(std::string& line) {
-  line.clear();
-  for (;;) {
-    // fgets stops after a line end, at the end of input or when the chunk is
-    // full, so it never waits for bytes past the line. It ends what it read
-    // with a NUL; the chunk is filled with line feeds first, so that this NUL
-    // is the chunk's last one even when the line holds NUL bytes of its own.
-    const std::size_t done = line.size();
-    line.resize(done + kChunk, '\n');
-    char* chunk = line.data() + done;
-    if (std::fgets(chunk, kChunk, in_) == nullptr) {
-      line.resize(done);
-      if (std::ferror(in_)) return false;
-      return done > 0;
-    }
-    const std::size_t got = std::string_view(chunk, kChunk).rfind('\0');
-    line.resize(done + got);
-    if (got > 0 && line.back() == '\n') return true;
-    // A chunk that is not full ended at the end of the input.
-    if (got < static_cast<std::size_t>(kChunk - 1)) return !std::ferror(in_);
+bool LineReader::make_room(std::size_t& scanned) {
+  if (capacity_ - end_ >= kChunk) return true;
+  if (begin_ > 0) {
+    // The lines handed out make way for the rest.
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    scanned -= begin_;
+    end_ -= begin_;
+    begin_ = 0;
+    if (capacity_ - end_ >= kChunk) return true;
   }
+  // Doubling keeps the copies of a long line to about its own length; a large
+  // block is usually moved by the system without copying at all.
+  const std::size_t grown = capacity_ == 0 ? kChunk : capacity_ * 2;
+  char* moved = static_cast<char*>(std::realloc(buffer_.get(), grown));
+  if (moved == nullptr) return false;
+  buffer_.release();
+  buffer_.reset(moved);
+  capacity_ = grown;
+  return true;
+}
+
+std::optional<std::string_view> LineReader::next() {
+  std::size_t scanned = begin_;  // no line end before this offset
+  for (;;) {
+    if (scanned < end_) {
+      const char* data = buffer_.get();
+      if (const void* found = std::memchr(data + scanned, '\n', end_ - scanned)) {
+        const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+        const std::string_view line(data + begin_, stop - begin_);
+        begin_ = stop;
+        return line;
+      }
+      scanned = end_;
+    }
+    if (ended_) break;
+    if (!make_room(scanned)) {
+      ended_ = true;
+      begin_ = end_;
+      return std::nullopt;
+    }
+    const std::ptrdiff_t got = platform::read_some(in_, buffer_.get() + end_, capacity_ - end_);
+    if (got < 0) {
+      ended_ = true;
+      begin_ = end_;
+      return std::nullopt;
+    }
+    if (got == 0) ended_ = true;
+    end_ += static_cast<std::size_t>(got);
+  }
+  // The last line, without a line end.
+  if (begin_ == end_) return std::nullopt;
+  const std::string_view line(buffer_.get() + begin_, end_ - begin_);
+  begin_ = end_;
+  return line;
 }
 
 bool LineWriter::write_line(std::string_view line) {

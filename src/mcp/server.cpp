@@ -352,7 +352,9 @@ struct LoopState {
   bool ended = false;  // input ended, failed, or was not UTF-8
   bool running = false;
   bool running_call = false;  // the running request is a tools/call
-  json running_id;
+  // The running request's id when a cancellation can name it, else null. It
+  // points into the request that the loop holds, unchanged, while `running`.
+  const json* running_id = nullptr;
   std::uint64_t calls_started = 0;                 // tool calls started so far
   std::chrono::steady_clock::time_point call_start;  // of the last one
   bool loop_done = false;                          // the request loop has ended
@@ -373,10 +375,12 @@ constexpr std::chrono::milliseconds kGraceAfterEnd{500};
 // looked for.
 bool is_cancellable_id(const json& id) { return id.is_string() || id.is_number(); }
 
-json cancellable_id(const Incoming& item) {
+// The item's id when a cancellation can name it, else null. Not a copy: an id
+// may be a string of many megabytes.
+const json* cancellable_id(const Incoming& item) {
   if (item.parse_error || !item.request.is_object()) return nullptr;
   auto id = item.request.find("id");
-  return id != item.request.end() && is_cancellable_id(*id) ? *id : json();
+  return id != item.request.end() && is_cancellable_id(*id) ? &*id : nullptr;
 }
 
 // The request id that a notifications/cancelled line names, if the line is one.
@@ -395,20 +399,23 @@ const json* cancelled_request(const json& request) {
 void cancel(LoopState& state, const json& id) {
   if (!is_cancellable_id(id)) return;
   std::lock_guard lock(state.mutex);
-  if (state.running && state.running_id == id) {
+  if (state.running && state.running_id != nullptr && *state.running_id == id) {
     state.cancelled.store(true);
     return;
   }
-  std::erase_if(state.queue, [&id](const Incoming& in) { return cancellable_id(in) == id; });
+  std::erase_if(state.queue, [&id](const Incoming& in) {
+    const json* queued = cancellable_id(in);
+    return queued != nullptr && *queued == id;
+  });
 }
 
 // Reads lines until the input ends and hands each on, parsed; cancellations
 // take effect at once, while a request runs.
 void read_requests(const std::shared_ptr<LoopState>& state, std::FILE* in) {
   LineReader requests(in);
-  std::string line;
-  while (requests.next(line) && is_valid_utf8(line)) {
-    std::string_view text = trim_ws(line);
+  while (const std::optional<std::string_view> line = requests.next()) {
+    if (!is_valid_utf8(*line)) break;
+    std::string_view text = trim_ws(*line);
     if (text.empty()) continue;
     Incoming item{.request = parse_request(text)};
     item.parse_error = item.request.is_discarded();

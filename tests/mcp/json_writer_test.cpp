@@ -69,6 +69,14 @@ std::vector<std::string> sample_strings() {
       "\xE4\xBD" "a\xA0",
   };
   for (int c = 0; c < 0x20; ++c) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
+  // Each kind of byte at every place of a text of a few words, whose plain
+  // stretches are passed over a word at a time.
+  const std::string specials[] = {std::string(1, '\0'), "\x1F", " ", "\"", "\\", "\x7F", "\xC3\xA9", "\xFF"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      texts.push_back(std::string(at, 'a') + special + std::string(19 - at, 'b'));
+    }
+  }
   return texts;
 }
 
