@@ -69,10 +69,15 @@ void write_history(const fs::path& root, int count, const std::string& word) {
   ASSERT_TRUE(written.ok()) << written.error();
 }
 
-// A connection of the test that plays the desktop application.
+// A connection of the test that plays the desktop application. Like it, it
+// waits a while for readers (the server's index builder reads in the
+// background) before it gives up on a lock.
 class Writer {
  public:
-  explicit Writer(const fs::path& db) { sqlite3_open(db.c_str(), &db_); }
+  explicit Writer(const fs::path& db) {
+    sqlite3_open(db.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 10000);
+  }
   ~Writer() { sqlite3_close(db_); }
   bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
