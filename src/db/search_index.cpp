@@ -339,6 +339,22 @@ bool comes_before(const SortKey& a, const SortKey& b) {
   return a.rowid < b.rowid;
 }
 
+// The rows of the chunks that hold a row of `found` (ascending): the rule of
+// exact_page by the chunks, which need no read. Where they hold more than
+// `key_rows_per_read` rows per candidate, a search does not read the key
+// blocks (their headers included) and reads the candidates instead.
+std::int64_t rows_of_chunks_holding(const std::vector<IndexChunk>& chunks, const RowSet& found) {
+  std::int64_t rows = 0;
+  std::size_t at = 0;
+  for (const IndexChunk& c : chunks) {
+    if (at == found.size()) break;
+    if (found[at] > c.last_rowid) continue;
+    rows += c.rows;
+    while (at < found.size() && found[at] <= c.last_rowid) ++at;
+  }
+  return rows;
+}
+
 // The page of `page` among the rows `found` (exactly the matching rows of
 // the chunks, ascending) and the matching rows past `covered`, picked by the
 // order keys of the index. Nothing when the keys cannot order them (a key
@@ -891,9 +907,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   if (!found) return std::nullopt;
   if (static_cast<std::int64_t>(found->size()) + tail > limit) return std::nullopt;
 
-  if (page && planner.exact()) {
+  const std::int64_t per_read = std::max<std::int64_t>(options_.key_rows_per_read, 1);
+  if (page && planner.exact() && rows_of_chunks_holding(p->chunks, *found) / per_read <= std::ssize(*found)) {
     bool damaged = false;
-    const std::int64_t per_read = std::max<std::int64_t>(options_.key_rows_per_read, 1);
     std::optional<IndexAnswer> exact = exact_page(*reader, *found, covered, *page, per_read, damaged);
     if (damaged) {
       damaged_ = true;
