@@ -425,7 +425,7 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& foun
   std::vector<SortKey> keys;
   for (const Part& p : parts) {
     const KeyBlock& b = *p.block;
-    const bool whole = (!page.start || b.min_time >= *page.start) && (!page.end || b.max_time <= *page.end);
+    const bool whole = in_range(b.min_time) && in_range(b.max_time);
     if (whole) total += static_cast<std::int64_t>(p.hi - p.lo);
     const bool may_enter = wanted > 0 && (best.size() < wanted || best.front().create_time <= b.max_time);
     if (whole && !may_enter) continue;

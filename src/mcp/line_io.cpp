@@ -47,12 +47,9 @@ std::optional<std::string_view> LineReader::next() {
       scanned = end_;
     }
     if (ended_) break;
-    if (!make_room(scanned)) {
-      ended_ = true;
-      begin_ = end_;
-      return std::nullopt;
-    }
-    const std::ptrdiff_t got = platform::read_some(in_, buffer_.get() + end_, capacity_ - end_);
+    // No room for more, or a failed read: the input ends here.
+    const std::ptrdiff_t got =
+        make_room(scanned) ? platform::read_some(in_, buffer_.get() + end_, capacity_ - end_) : -1;
     if (got < 0) {
       ended_ = true;
       begin_ = end_;
