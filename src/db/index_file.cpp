@@ -11,23 +11,28 @@
 namespace morvane {
 namespace {
 
-constexpr int kFormat = 3;
+constexpr int kFormat = 4;
 
 // Rows per block of order keys: a search decodes whole blocks.
 constexpr std::int64_t kKeyBlockRows = 4096;
 
+// Tables whose rows hold long values are rowid tables, found through narrow
+// indexes: a table without rowid keeps whole rows in its inner pages, and
+// with lists of rowids in them its tree gets deep and every lookup reads
+// many pages.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
     "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "rowids BLOB NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, gram)) WITHOUT ROWID;"
+    "checksum INTEGER NOT NULL, rowids BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS postings_by_gram ON postings(chunk, gram, count);"
     "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, last_rowid INTEGER NOT NULL, "
     "rows INTEGER NOT NULL, min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
     "keys_digest INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, block)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS keys(chunk INTEGER NOT NULL, block INTEGER NOT NULL, bytes BLOB NOT NULL, "
-    "PRIMARY KEY(chunk, block)) WITHOUT ROWID;";
+    "CREATE TABLE IF NOT EXISTS keys(chunk INTEGER NOT NULL, block INTEGER NOT NULL, bytes BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_block ON keys(chunk, block);";
 
 // Grams are stored as the signed integer of the same bits; the grams that
 // begin with one character stay a contiguous range in that order.

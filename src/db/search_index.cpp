@@ -635,7 +635,10 @@ Result<bool, AppError> SearchIndex::open_file() {
   };
   auto cannot_remove = [&file] { return AppError::message("无法删除 " + platform::display_path(file)); };
   // After failures in a row the file itself is suspect: it is written anew.
-  if (u.failures >= 2 && !remove_index_file(file)) return err(cannot_remove());
+  if (u.failures >= 2) {
+    drop_reader();
+    if (!remove_index_file(file)) return err(cannot_remove());
+  }
   const std::string store = store_text(options_.store);
   for (int attempt = 0;; ++attempt) {
     auto conn = open();
@@ -658,6 +661,7 @@ Result<bool, AppError> SearchIndex::open_file() {
       return err(conn.error());
     }
     // Not a file of this format, or a damaged one: removed and created anew.
+    drop_reader();
     if (!remove_index_file(file)) return err(conn ? cannot_remove() : conn.error());
   }
   u.checked = 0;
@@ -849,6 +853,28 @@ bool SearchIndex::maintain() {
   return p != nullptr && p->chunks == u.state.chunks;
 }
 
+const Connection* SearchIndex::reader() {
+  const platform::FileStamp now = platform::file_stamp(options_.file);
+  if (!now.exists) {
+    reader_ = Connection();
+    return nullptr;
+  }
+  if (reader_.get() != nullptr && now.id == reader_file_.id) return &reader_;
+  reader_ = Connection();
+  auto opened = open(options_.file, OpenMode::ReadOnly);
+  if (!opened) return nullptr;
+  // Enough pages for the lists and keys of the searches that follow each other.
+  if (!exec(*opened, "PRAGMA cache_size = -32768")) return nullptr;
+  reader_ = std::move(opened).value();
+  reader_file_ = now;
+  return &reader_;
+}
+
+void SearchIndex::drop_reader() {
+  std::lock_guard<std::mutex> guard(reader_mutex_);
+  reader_ = Connection();
+}
+
 std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store) {
   auto found = narrow(root, store, nullptr);
   if (!found) return std::nullopt;
@@ -867,8 +893,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   const Observation before = observe();
   if (before.generation != p->generation) return std::nullopt;
 
-  auto index = open(options_.file, OpenMode::ReadOnly);
-  if (!index) return std::nullopt;
+  std::lock_guard<std::mutex> reading(reader_mutex_);
+  const Connection* index = reader();
+  if (index == nullptr) return std::nullopt;
   ReadTransaction snapshot(*index);
   if (!snapshot.open()) return std::nullopt;
   // The file must still hold the chunks that were seen to match.

@@ -176,6 +176,13 @@ class SearchIndex {
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
   std::optional<IndexAnswer> narrow(const KeywordNode& root, const Connection& store, const PageRequest* page);
+  // The searches' connection to the index file, opened anew when the file at
+  // the path is not the one it has open; null when it cannot be opened.
+  // Called with reader_mutex_ held.
+  const Connection* reader();
+  // Closes the searches' connection, so that the file can be removed (a
+  // program that holds a file open keeps Windows from removing it).
+  void drop_reader();
   void run();
 
   SearchIndexOptions options_;
@@ -188,6 +195,11 @@ class SearchIndex {
   mutable std::mutex published_mutex_;  // guards published_ and last_error_
   std::shared_ptr<const Published> published_;
   std::string last_error_;
+  // The searches keep one connection to the index file, so that its pages
+  // stay in the connection's cache from one search to the next.
+  std::mutex reader_mutex_;  // guards reader_ and reader_file_; held through a search's use of it
+  Connection reader_;
+  platform::FileStamp reader_file_;
   std::atomic<bool> damaged_{false};  // a search met a damaged file: the builder starts it over
   std::atomic<bool> stop_{false};
   std::mutex sleep_mutex_;  // with wake_, the thread's sleep between rounds
