@@ -11,10 +11,8 @@
 namespace morvane {
 namespace {
 
-constexpr int kFormat = 4;
+constexpr int kFormat = 5;
 
-// Rows per block of order keys: a search decodes whole blocks.
-constexpr std::int64_t kKeyBlockRows = 4096;
 
 // Tables whose rows hold long values are rowid tables, found through narrow
 // indexes: a table without rowid keeps whole rows in its inner pages, and
@@ -28,8 +26,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL, rowids BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS postings_by_gram ON postings(chunk, gram, count);"
-    "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, last_rowid INTEGER NOT NULL, "
-    "rows INTEGER NOT NULL, min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, rows INTEGER NOT NULL, "
+    "min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
     "keys_digest INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, block)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS keys(chunk INTEGER NOT NULL, block INTEGER NOT NULL, bytes BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_block ON keys(chunk, block);";
@@ -104,7 +102,7 @@ std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int6
 }
 
 std::uint64_t block_checksum(const KeyBlock& b, std::uint64_t keys_digest) {
-  const std::int64_t fields[] = {b.chunk, b.block, b.last_rowid, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
+  const std::int64_t fields[] = {b.chunk, b.block, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
                                  to_i64(keys_digest)};
   return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xB1u);
 }
@@ -116,8 +114,8 @@ std::uint64_t keys_digest(std::int64_t chunk, std::int64_t block, std::string_vi
 }
 
 Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const KeysBuilder& keys) {
-  auto head = prepare(conn, "INSERT INTO blocks(chunk, block, last_rowid, rows, min_time, max_time, keyed, "
-                            "keys_digest, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  auto head = prepare(conn, "INSERT INTO blocks(chunk, block, rows, min_time, max_time, keyed, keys_digest, "
+                            "checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   MORVANE_TRY(head);
   auto body = prepare(conn, "INSERT INTO keys(chunk, block, bytes) VALUES (?1, ?2, ?3)");
   MORVANE_TRY(body);
@@ -125,9 +123,9 @@ Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const K
     KeyBlock b = kb.head;
     b.chunk = chunk;
     const std::uint64_t digest = keys_digest(chunk, b.block, kb.bytes);
-    const std::int64_t values[] = {b.chunk, b.block, b.last_rowid, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
+    const std::int64_t values[] = {b.chunk, b.block, b.rows, b.min_time, b.max_time, b.keyed ? 1 : 0,
                                    to_i64(digest), to_i64(block_checksum(b, digest))};
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 8; ++i) {
       if (auto r = head->bind_int64(i + 1, values[i]); !r) return r;
     }
     if (auto r = head->run(); !r) return r;
@@ -139,55 +137,55 @@ Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const K
   return Unit{};
 }
 
-// Reads the key blocks of `chunk` with `st` (prepared by prepare_blocks),
-// checking each against its checksum and the blocks against the chunk's bounds.
+// Reads the key blocks of `chunk` with `st` (kBlocksSql), checking each
+// against its checksum, and the blocks against each other and the chunk.
 Status<AppError> read_key_blocks(Statement& st, const IndexChunk& chunk, std::vector<KeyBlock>& out) {
   if (auto b = st.bind_int64(1, chunk.id); !b) return b;
-  std::int64_t after = chunk.after_rowid;
+  const std::size_t first = out.size();
   std::int64_t rows = 0;
-  std::int64_t expected = 0;
+  bool ok = true;
   for (;;) {
     const Step step = st.step();
     if (step == Step::Done) break;
     if (step == Step::Error) {
       AppError e = st.error();
       st.reset();
+      out.resize(first);
       return err(std::move(e));
     }
     KeyBlock b;
     b.chunk = chunk.id;
     b.block = column::int_or(st, 0, -1);
-    b.after_rowid = after;
-    b.last_rowid = column::int_or(st, 1, 0);
-    b.rows = column::int_or(st, 2, 0);
-    b.min_time = column::int_or(st, 3, 0);
-    b.max_time = column::int_or(st, 4, 0);
-    b.keyed = column::int_or(st, 5, 0) != 0;
-    const std::uint64_t digest = to_u64(column::int_or(st, 6, 0));
-    if (to_u64(column::int_or(st, 7, 0)) != block_checksum(b, digest) || b.block != expected++ ||
-        b.last_rowid <= b.after_rowid || b.rows <= 0 || b.rows > b.last_rowid - b.after_rowid) {
-      st.reset();
-      return err(damaged("key blocks"));
-    }
-    after = b.last_rowid;
+    b.after_rowid = chunk.after_rowid;
+    b.last_rowid = chunk.last_rowid;
+    b.rows = column::int_or(st, 1, 0);
+    b.min_time = column::int_or(st, 2, 0);
+    b.max_time = column::int_or(st, 3, 0);
+    b.keyed = column::int_or(st, 4, 0) != 0;
+    b.keys_digest = to_u64(column::int_or(st, 5, 0));
+    const KeyBlock* before = out.size() > first ? &out.back() : nullptr;
+    ok = to_u64(column::int_or(st, 6, 0)) == block_checksum(b, b.keys_digest) &&
+         b.block == static_cast<std::int64_t>(out.size() - first) && b.rows > 0 && b.min_time <= b.max_time &&
+         (before == nullptr || (before->keyed && b.keyed && b.max_time <= before->min_time));
+    if (!ok) break;
     rows += b.rows;
     out.push_back(b);
   }
   st.reset();
-  // The blocks cover the chunk's rows, all of them and up to its end.
-  if (rows != chunk.rows || (rows > 0 && after != chunk.last_rowid)) return err(damaged("key blocks"));
+  // The blocks hold the chunk's rows, as many as it has.
+  if (!ok || rows != chunk.rows) {
+    out.resize(first);
+    return err(damaged("key blocks"));
+  }
   return Unit{};
 }
 
 constexpr const char* kBlocksSql =
-    "SELECT block, last_rowid, rows, min_time, max_time, keyed, keys_digest, checksum FROM blocks "
+    "SELECT block, rows, min_time, max_time, keyed, keys_digest, checksum FROM blocks "
     "WHERE chunk = ?1 ORDER BY block";
-constexpr const char* kKeysSql =
-    "SELECT b.keys_digest, k.bytes FROM blocks b JOIN keys k ON k.chunk = b.chunk AND k.block = b.block "
-    "WHERE b.chunk = ?1 AND b.block = ?2";
+constexpr const char* kKeysSql = "SELECT bytes FROM keys WHERE chunk = ?1 AND block = ?2";
 
-// Reads the keys of `block` with `st` (kKeysSql) and appends them to `out`;
-// `keyed` tells nothing here: the rows are decoded whatever their keys.
+// Reads the keys of `block` (keyed) with `st` (kKeysSql) and appends them to `out`.
 Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vector<SortKey>& out) {
   if (auto b = st.bind_int64(1, block.chunk); !b) return b;
   if (auto b = st.bind_int64(2, block.block); !b) return b;
@@ -197,25 +195,24 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
     st.reset();
     return err(std::move(e));
   }
-  const std::string_view bytes = column::stored(st, 1).bytes;
-  bool ok = to_u64(column::int_or(st, 0, 0)) == keys_digest(block.chunk, block.block, bytes);
+  const std::string_view bytes = column::stored(st, 0).bytes;
+  bool ok = block.keyed && block.keys_digest == keys_digest(block.chunk, block.block, bytes);
   const std::size_t first = out.size();
-  SortKey k{block.after_rowid, 0, 0};
-  std::int64_t min_time = INT64_MAX, max_time = INT64_MIN;
+  SortKey k{block.after_rowid, block.max_time, 0};
   for (std::size_t i = 0; ok && i < bytes.size();) {
-    std::uint64_t d = 0, t = 0, l = 0;
-    ok = get_varint(bytes, i, d) && get_varint(bytes, i, t) && get_varint(bytes, i, l) && d > 0;
-    k.rowid = to_i64(to_u64(k.rowid) + d);
-    k.create_time = to_i64(to_u64(k.create_time) + unzigzag(t));
-    k.local_id = to_i64(to_u64(k.local_id) + unzigzag(l));
-    min_time = std::min(min_time, k.create_time);
-    max_time = std::max(max_time, k.create_time);
+    std::uint64_t t = 0, l = 0, r = 0;
+    ok = get_varint(bytes, i, t) && get_varint(bytes, i, l) && get_varint(bytes, i, r);
+    const SortKey next{to_i64(to_u64(k.rowid) + unzigzag(r)), to_i64(to_u64(k.create_time) - t),
+                       to_i64(to_u64(k.local_id) + unzigzag(l))};
+    // In the search's order, within the chunk and the block's times.
+    ok = ok && next.rowid > block.after_rowid && next.rowid <= block.last_rowid && next.create_time <= k.create_time &&
+         (out.size() == first || comes_before(out.back(), next));
+    k = next;
     out.push_back(k);
   }
   st.reset();
   const auto n = static_cast<std::int64_t>(out.size() - first);
-  if (!ok || n != block.rows || out.back().rowid > block.last_rowid ||
-      (block.keyed && (min_time != block.min_time || max_time != block.max_time))) {
+  if (!ok || n != block.rows || out[first].create_time != block.max_time || out.back().create_time != block.min_time) {
     out.resize(first);
     return err(damaged("keys"));
   }
@@ -275,36 +272,64 @@ Result<std::int64_t, AppError> next_chunk_id(const Connection& conn) {
 
 }  // namespace
 
+bool comes_before(const SortKey& a, const SortKey& b) {
+  if (a.create_time != b.create_time) return a.create_time > b.create_time;
+  if (a.local_id != b.local_id) return a.local_id > b.local_id;
+  return a.rowid < b.rowid;
+}
+
 void KeysBuilder::add(const SortKey& key, bool keyed) {
-  if (!open_ || blocks_.back().head.rows >= kKeyBlockRows) {
-    Block b;
-    b.head.block = static_cast<std::int64_t>(blocks_.size());
-    b.head.after_rowid = open_ ? blocks_.back().head.last_rowid : after_;
-    b.head.min_time = INT64_MAX;
-    b.head.max_time = INT64_MIN;
-    blocks_.push_back(std::move(b));
-    memory_ += sizeof(Block);
-    last_ = SortKey{blocks_.back().head.after_rowid, 0, 0};
-    open_ = true;
-  }
-  Block& b = blocks_.back();
-  const SortKey k = keyed ? key : SortKey{key.rowid, 0, 0};
-  const std::size_t before = b.bytes.capacity();
-  put_varint(b.bytes, to_u64(k.rowid) - to_u64(last_.rowid));
-  put_varint(b.bytes, zigzag(to_u64(k.create_time) - to_u64(last_.create_time)));
-  put_varint(b.bytes, zigzag(to_u64(k.local_id) - to_u64(last_.local_id)));
-  memory_ += b.bytes.capacity() - before;
-  last_ = k;
-  ++b.head.rows;
-  b.head.last_rowid = k.rowid;
-  b.head.keyed = b.head.keyed && keyed;
-  b.head.min_time = std::min(b.head.min_time, k.create_time);
-  b.head.max_time = std::max(b.head.max_time, k.create_time);
+  ++count_;
+  if (!keyed) unkeyed(0);
+  if (!keyed_) return;
+  const std::size_t before = rows_.capacity();
+  rows_.push_back(key);
+  memory_ += (rows_.capacity() - before) * sizeof(SortKey);
+}
+
+void KeysBuilder::unkeyed(std::int64_t rows) {
+  count_ += rows;
+  keyed_ = false;
+  memory_ -= rows_.capacity() * sizeof(SortKey);
+  rows_ = {};
 }
 
 void KeysBuilder::finish(std::int64_t last_rowid) {
-  if (!blocks_.empty()) blocks_.back().head.last_rowid = last_rowid;
-  open_ = false;
+  blocks_.clear();
+  if (count_ == 0) return;
+  auto head = [&](std::int64_t rows) {
+    KeyBlock h;
+    h.block = static_cast<std::int64_t>(blocks_.size());
+    h.after_rowid = after_;
+    h.last_rowid = last_rowid;
+    h.rows = rows;
+    return h;
+  };
+  if (!keyed_) {
+    blocks_.push_back(Block{head(count_), {}});
+    blocks_.back().head.keyed = false;
+  } else {
+    std::sort(rows_.begin(), rows_.end(), comes_before);
+    for (std::size_t at = 0; at < rows_.size();) {
+      const std::size_t n = std::min<std::size_t>(rows_.size() - at, block_rows_);
+      Block b{head(static_cast<std::int64_t>(n)), {}};
+      b.head.max_time = rows_[at].create_time;
+      b.head.min_time = rows_[at + n - 1].create_time;
+      SortKey last{after_, b.head.max_time, 0};
+      for (std::size_t i = at; i < at + n; ++i) {
+        const SortKey& k = rows_[i];
+        put_varint(b.bytes, to_u64(last.create_time) - to_u64(k.create_time));
+        put_varint(b.bytes, zigzag(to_u64(k.local_id) - to_u64(last.local_id)));
+        put_varint(b.bytes, zigzag(to_u64(k.rowid) - to_u64(last.rowid)));
+        last = k;
+      }
+      memory_ += b.bytes.size();
+      blocks_.push_back(std::move(b));
+      at += n;
+    }
+  }
+  memory_ -= rows_.capacity() * sizeof(SortKey);
+  rows_ = {};
 }
 
 void PostingsBuilder::clear() {
@@ -519,7 +544,7 @@ Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chun
   return chunk;
 }
 
-Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged,
+Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged, std::size_t block_rows,
                               const std::function<bool()>& keep_going) {
   if (merged.size() < 2) return Unit{};
   PostingsBuilder postings;
@@ -550,8 +575,8 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
     if (!keep_going()) return err(aborted());
   }
   st = Statement();
-  // The keys of the merged chunks, block by block into the new chunk's blocks.
-  KeysBuilder keys(out.after_rowid);
+  // The keys of the merged chunks, sorted again as one chunk's.
+  KeysBuilder keys(out.after_rowid, block_rows);
   auto blocks = prepare(conn, kBlocksSql);
   MORVANE_TRY(blocks);
   auto body = prepare(conn, kKeysSql);
@@ -562,9 +587,13 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
     heads.clear();
     if (auto r = read_key_blocks(*blocks, c, heads); !r) return r;
     for (const KeyBlock& b : heads) {
+      if (!b.keyed) {
+        keys.unkeyed(b.rows);
+        continue;
+      }
       rows.clear();
       if (auto r = read_block_keys(*body, b, rows); !r) return r;
-      for (const SortKey& k : rows) keys.add(k, b.keyed);
+      for (const SortKey& k : rows) keys.add(k, true);
     }
   }
   keys.finish(out.last_rowid);

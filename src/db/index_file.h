@@ -3,8 +3,8 @@
 // rowid lies in (after_rowid, last_rowid] as they were when it was written,
 // with a digest of those rows, and holds for each gram the ascending rowids
 // of the rows whose text has it (delta-encoded), and the order keys of its
-// rows (create_time, local_id) in blocks of consecutive rowids, each block
-// with the range of its times. Chunks follow each other
+// rows (create_time, local_id, rowid) sorted as a search orders them, in
+// blocks, each with the range of its times. Chunks follow each other
 // without gaps (in the order of their bounds), so the last one's last_rowid
 // is how far the index covers.
 // Each row carries a checksum of its values, so that a file changed outside
@@ -12,6 +12,7 @@
 // another format is removed and written again.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,9 +86,17 @@ struct SortKey {
   std::int64_t local_id = 0;
 };
 
-// One block of a chunk's order keys: the rows with rowid in (after_rowid,
-// last_rowid]. `keyed` is false when one of them has a create_time or a
-// local_id that is not an integer: then the block's keys order nothing.
+// Whether `a` comes before `b` in the search's order: newest first, then by
+// descending local_id, rows with equal keys in rowid order (the order in
+// which the search statement meets them, which its sort keeps).
+bool comes_before(const SortKey& a, const SortKey& b);
+
+// One block of a chunk's order keys: `rows` consecutive rows of the chunk in
+// the search's order, block 0 the newest; `max_time` is the create_time of
+// its first row and `min_time` that of its last. The rowids of the rows lie
+// in the chunk's bounds (after_rowid, last_rowid]. A chunk with a row whose
+// create_time or local_id is not an integer has one block, not `keyed`, that
+// orders nothing.
 struct KeyBlock {
   std::int64_t chunk = 0;
   std::int64_t block = 0;
@@ -97,30 +106,40 @@ struct KeyBlock {
   std::int64_t min_time = 0;
   std::int64_t max_time = 0;
   bool keyed = true;
+  std::uint64_t keys_digest = 0;  // of its encoded keys, as the file holds it
 };
 
-// The order keys of one chunk's rows gathered in memory, encoded block by block.
+// The order keys of one chunk's rows gathered in memory, sorted and encoded
+// block by block when the chunk is finished.
 class KeysBuilder {
  public:
-  explicit KeysBuilder(std::int64_t after_rowid) : after_(after_rowid) {}
-  // Adds a row with a rowid above every row added before; `keyed` is false
-  // when its create_time or local_id is not an integer.
+  // Rows per block: a search decodes whole blocks, the newest first.
+  static constexpr std::size_t kBlockRows = 4096;
+  KeysBuilder(std::int64_t after_rowid, std::size_t block_rows = kBlockRows)
+      : after_(after_rowid), block_rows_(std::max<std::size_t>(block_rows, 1)) {}
+  // Adds a row; `keyed` is false when its create_time or local_id is not an integer.
   void add(const SortKey& key, bool keyed);
-  // Ends the last block at `last_rowid`, the chunk's end.
+  // Adds `rows` rows whose keys order nothing (the chunk's then order nothing).
+  void unkeyed(std::int64_t rows);
+  // Ends the chunk at `last_rowid`: sorts the rows and encodes the blocks.
   void finish(std::int64_t last_rowid);
   std::size_t memory() const { return memory_; }
 
   struct Block {
     KeyBlock head;
-    std::string bytes;  // per row: rowid delta, then create_time and local_id deltas zigzagged, as LEB128
+    // Per row, as LEB128: the create_time below the row before (the first
+    // row's from max_time), then the local_id and rowid deltas, zigzagged.
+    std::string bytes;
   };
   const std::vector<Block>& blocks() const { return blocks_; }
 
  private:
   std::int64_t after_;
+  std::size_t block_rows_;
+  std::vector<SortKey> rows_;  // while every row is keyed
+  std::int64_t count_ = 0;
+  bool keyed_ = true;
   std::vector<Block> blocks_;
-  bool open_ = false;  // the last block takes more rows
-  SortKey last_;
   std::size_t memory_ = 0;
 };
 
@@ -155,6 +174,7 @@ bool remove_index_file(const std::filesystem::path& path);
 // Replaces the trailing chunks `merged` (consecutive, the last ones) by one
 // chunk holding all their postings and keys, in one transaction.
 [[nodiscard]] Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged,
+                                            std::size_t key_block_rows,
                                             const std::function<bool()>& keep_going);
 
 // Reads postings and order keys of a fixed set of chunks.
@@ -172,11 +192,13 @@ class PostingsReader {
   // its checksum fails it.
   [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
                                         const std::vector<std::int64_t>* within = nullptr);
-  // The key blocks of every chunk, in rowid order. Blocks that do not carry
-  // their checksum, or do not cover each chunk's rows exactly, fail it.
+  // The key blocks of every chunk, chunk after chunk, each chunk's in order.
+  // Blocks that do not carry their checksum, do not follow each other in
+  // time, or do not hold each chunk's number of rows fail it.
   [[nodiscard]] Result<std::vector<KeyBlock>, AppError> key_blocks();
-  // Appends the keys of the rows of `block` to `out`, in rowid order; keys
-  // that do not carry their checksum or disagree with the block fail it.
+  // Appends the keys of the rows of `block` (keyed) to `out`, in the search's
+  // order; keys that do not carry their checksum or disagree with the block
+  // (out of order, outside the chunk, other times or count) fail it.
   [[nodiscard]] Status<AppError> block_keys(const KeyBlock& block, std::vector<SortKey>& out);
 
  private:

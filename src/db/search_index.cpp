@@ -131,7 +131,8 @@ std::string store_stamp(const fs::path& store) {
 // Rows gathered into one chunk: its bounds, count and digest, and the
 // postings of their texts.
 struct ChunkBuilder {
-  explicit ChunkBuilder(std::int64_t after) : chunk{0, after, after, 0, 0}, keys(after) {}
+  ChunkBuilder(std::int64_t after, std::size_t key_block_rows)
+      : chunk{0, after, after, 0, 0}, keys(after, key_block_rows) {}
 
   // Adds a row with a rowid above every row added before.
   void add(const StoredRow& r) {
@@ -330,38 +331,60 @@ class Planner {
   std::unordered_map<std::pair<Gram, Gram>, std::int64_t, PairHash> counts_;
 };
 
-// Whether `a` comes before `b` in the search's order: newest first, then by
-// descending local_id, rows with equal keys in rowid order (the order in
-// which the search statement meets them, which its sort keeps).
-bool comes_before(const SortKey& a, const SortKey& b) {
-  if (a.create_time != b.create_time) return a.create_time > b.create_time;
-  if (a.local_id != b.local_id) return a.local_id > b.local_id;
-  return a.rowid < b.rowid;
-}
-
-// The rows of the chunks that hold a row of `found` (ascending): the rule of
-// exact_page by the chunks, which need no read. Where they hold more than
-// `key_rows_per_read` rows per candidate, a search does not read the key
-// blocks (their headers included) and reads the candidates instead.
-std::int64_t rows_of_chunks_holding(const std::vector<IndexChunk>& chunks, const RowSet& found) {
-  std::int64_t rows = 0;
-  std::size_t at = 0;
-  for (const IndexChunk& c : chunks) {
-    if (at == found.size()) break;
-    if (found[at] > c.last_rowid) continue;
-    rows += c.rows;
-    while (at < found.size() && found[at] <= c.last_rowid) ++at;
+// Which rows are among `found` (ascending): a bitmap over their span, or
+// where the rowids lie too far apart for one, a search in the list.
+class Members {
+ public:
+  explicit Members(const RowSet& found) : found_(found) {
+    if (found.empty()) return;
+    first_ = found.front();
+    const std::uint64_t span = to_span(found.back());
+    if (span > (std::uint64_t{1} << 27)) return;
+    bits_.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    for (std::int64_t r : found) bits_[to_span(r) / 64] |= std::uint64_t{1} << (to_span(r) % 64);
   }
-  return rows;
-}
+  bool has(std::int64_t rowid) const {
+    if (found_.empty() || rowid < first_ || rowid > found_.back()) return false;
+    if (bits_.empty()) return std::binary_search(found_.begin(), found_.end(), rowid);
+    return (bits_[to_span(rowid) / 64] >> (to_span(rowid) % 64)) & 1;
+  }
+
+ private:
+  std::uint64_t to_span(std::int64_t rowid) const {
+    return static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(first_);
+  }
+  const RowSet& found_;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;
+};
 
 // The page of `page` among the rows `found` (exactly the matching rows of
-// the chunks, ascending) and the matching rows past `covered`, picked by the
-// order keys of the index. Nothing when the keys cannot order them (a key
-// that is not an integer, the tail unreadable); `damaged` is set when the
-// file disagrees with itself.
-std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& found, std::int64_t covered,
-                                      const PageRequest& page, std::int64_t key_rows_per_read, bool& damaged) {
+// `chunks`, ascending) and the matching rows past `covered`, picked by the
+// order keys of the index: the key blocks are visited newest first, and once
+// the page is full with rows newer than a block's newest, no row of it or of
+// the blocks after it can enter. Without bounds of time the total is the
+// number of rows; with them, every block the bounds reach is read to count
+// them. Nothing when the keys cannot order the rows (a chunk with a key that
+// is not an integer, the tail unreadable), or when reading the keys would
+// cost more than reading the candidates (more than `key_rows_per_read` rows
+// of keys for each); `damaged` is set when the file disagrees with itself.
+std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<IndexChunk>& chunks,
+                                      const RowSet& found, std::int64_t covered, const PageRequest& page,
+                                      std::int64_t key_rows_per_read, bool& damaged) {
+  // The chunks that hold a row of `found`.
+  std::vector<bool> holding(chunks.size(), false);
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < chunks.size() && at < found.size(); ++c) {
+    if (found[at] <= chunks[c].after_rowid) break;
+    while (at < found.size() && found[at] <= chunks[c].last_rowid) {
+      holding[c] = true;
+      ++at;
+    }
+  }
+  if (at != found.size()) {  // a posting outside every chunk
+    damaged = true;
+    return std::nullopt;
+  }
   auto blocks = reader.key_blocks();
   if (!blocks) {
     damaged = true;
@@ -370,32 +393,31 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& foun
   auto in_range = [&page](std::int64_t t) {
     return (!page.start || t >= *page.start) && (!page.end || t <= *page.end);
   };
-  // The candidates of each block: found[lo, hi).
-  struct Part {
-    const KeyBlock* block;
-    std::size_t lo, hi;
-  };
-  std::vector<Part> parts;
-  std::size_t at = 0;
-  for (const KeyBlock& b : *blocks) {
-    if (at < found.size() && found[at] <= b.after_rowid) break;
-    const std::size_t lo = at;
-    while (at < found.size() && found[at] <= b.last_rowid) ++at;
-    if (at == lo) continue;
-    if (!b.keyed) return std::nullopt;
-    if ((!page.start || b.max_time >= *page.start) && (!page.end || b.min_time <= *page.end)) {
-      parts.push_back({&b, lo, at});
+  const bool bounded = page.start || page.end;
+  // The blocks to visit: those of the holding chunks that the bounds reach.
+  std::vector<const KeyBlock*> visit;
+  std::int64_t bounded_rows = 0;
+  {
+    std::size_t c = 0;
+    for (const KeyBlock& b : *blocks) {
+      while (c < chunks.size() && chunks[c].id != b.chunk) ++c;
+      if (c == chunks.size()) {  // blocks of another chunk, or out of order
+        damaged = true;
+        return std::nullopt;
+      }
+      if (!holding[c]) continue;
+      if (!b.keyed) return std::nullopt;
+      if ((page.start && b.max_time < *page.start) || (page.end && b.min_time > *page.end)) continue;
+      visit.push_back(&b);
+      bounded_rows += b.rows;
     }
   }
-  if (at != found.size()) {  // a posting outside every block
-    damaged = true;
-    return std::nullopt;
-  }
-  // Where the candidates are so few that their blocks hold far more rows,
-  // reading the candidates costs less.
-  std::int64_t block_rows = 0;
-  for (const Part& p : parts) block_rows += p.block->rows;
-  if (block_rows / key_rows_per_read > static_cast<std::int64_t>(found.size())) return std::nullopt;
+  const std::int64_t budget =
+      static_cast<std::int64_t>(found.size()) > INT64_MAX / std::max<std::int64_t>(key_rows_per_read, 1)
+          ? INT64_MAX
+          : static_cast<std::int64_t>(found.size()) * key_rows_per_read;
+  // With bounds every block they reach is read for the total.
+  if (bounded && bounded_rows > budget) return std::nullopt;
 
   const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)) +
                              static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
@@ -411,39 +433,32 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const RowSet& foun
     }
   };
 
-  std::int64_t total = 0;
   auto tail = page.tail_matches ? page.tail_matches(covered) : std::optional<std::vector<SortKey>>();
   if (!tail) return std::nullopt;
-  for (const SortKey& k : *tail) {
-    ++total;
-    offer(k);
-  }
-  // The blocks with the newest rows first: once the page is full with rows
-  // newer than a block's newest, no row of it can enter.
-  std::stable_sort(parts.begin(), parts.end(),
-                   [](const Part& a, const Part& b) { return a.block->max_time > b.block->max_time; });
+  std::int64_t total = static_cast<std::int64_t>(tail->size()) + (bounded ? 0 : static_cast<std::int64_t>(found.size()));
+  for (const SortKey& k : *tail) offer(k);
+
+  std::stable_sort(visit.begin(), visit.end(),
+                   [](const KeyBlock* a, const KeyBlock* b) { return a->max_time > b->max_time; });
+  const Members members(found);
   std::vector<SortKey> keys;
-  for (const Part& p : parts) {
-    const KeyBlock& b = *p.block;
-    const bool whole = in_range(b.min_time) && in_range(b.max_time);
-    if (whole) total += static_cast<std::int64_t>(p.hi - p.lo);
-    const bool may_enter = wanted > 0 && (best.size() < wanted || best.front().create_time <= b.max_time);
-    if (whole && !may_enter) continue;
+  std::int64_t decoded = 0;
+  for (const KeyBlock* b : visit) {
+    if (!bounded) {
+      // Every block left is as old as this one or older.
+      if (best.size() >= wanted && (wanted == 0 || b->max_time < best.front().create_time)) break;
+      if (decoded > budget) return std::nullopt;
+    }
     keys.clear();
-    if (!reader.block_keys(b, keys)) {
+    if (!reader.block_keys(*b, keys)) {
       damaged = true;
       return std::nullopt;
     }
-    std::size_t k = 0;
-    for (std::size_t i = p.lo; i < p.hi; ++i) {
-      while (k < keys.size() && keys[k].rowid < found[i]) ++k;
-      if (k == keys.size() || keys[k].rowid != found[i]) {  // a posting of a row the keys do not hold
-        damaged = true;
-        return std::nullopt;
-      }
-      if (!in_range(keys[k].create_time)) continue;
-      if (!whole) ++total;
-      offer(keys[k]);
+    decoded += b->rows;
+    for (const SortKey& k : keys) {
+      if (!members.has(k.rowid) || !in_range(k.create_time)) continue;
+      if (bounded) ++total;
+      offer(k);
     }
   }
 
@@ -689,7 +704,7 @@ Status<AppError> SearchIndex::start_over() {
 Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_t i) {
   Upkeep& u = *upkeep_;
   const IndexChunk old = u.state.chunks[i];
-  ChunkBuilder chunk(old.after_rowid);
+  ChunkBuilder chunk(old.after_rowid, options_.key_block_rows);
   auto read = for_each_row(source, old.after_rowid, old.last_rowid, [this] { return keep_going(); },
                            [&chunk](const StoredRow& r) {
                              chunk.add(r);
@@ -759,14 +774,14 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   if (!u.tail_seen) u.tail_seen = now;
   if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
 
-  auto chunk = std::make_unique<ChunkBuilder>(u.state.covered());
+  auto chunk = std::make_unique<ChunkBuilder>(u.state.covered(), options_.key_block_rows);
   auto flush = [&]() -> Status<AppError> {
     if (chunk->chunk.rows == 0) return Unit{};
     chunk->finish(chunk->chunk.last_rowid);
     auto written = write_chunk(u.index, chunk->chunk, chunk->postings, chunk->keys, [this] { return keep_going(); });
     MORVANE_TRY(written);
     u.state.chunks.push_back(*written);
-    chunk = std::make_unique<ChunkBuilder>(written->last_rowid);
+    chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows);
     (void)publish_if_current(generation);
     return Unit{};
   };
@@ -798,7 +813,7 @@ Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
   }
   if (small < kSmallChunksMerged) return Unit{};
   std::vector<IndexChunk> merged(u.state.chunks.end() - static_cast<std::ptrdiff_t>(small), u.state.chunks.end());
-  if (auto s = merge_chunks(u.index, merged, [this] { return keep_going(); }); !s) {
+  if (auto s = merge_chunks(u.index, merged, options_.key_block_rows, [this] { return keep_going(); }); !s) {
     return keep_going() ? s : Unit{};
   }
   auto state = read_index_state(u.index);
@@ -934,10 +949,10 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   if (!found) return std::nullopt;
   if (static_cast<std::int64_t>(found->size()) + tail > limit) return std::nullopt;
 
-  const std::int64_t per_read = std::max<std::int64_t>(options_.key_rows_per_read, 1);
-  if (page && planner.exact() && rows_of_chunks_holding(p->chunks, *found) / per_read <= std::ssize(*found)) {
+  if (page && planner.exact()) {
     bool damaged = false;
-    std::optional<IndexAnswer> exact = exact_page(*reader, *found, covered, *page, per_read, damaged);
+    std::optional<IndexAnswer> exact =
+        exact_page(*reader, p->chunks, *found, covered, *page, options_.key_rows_per_read, damaged);
     if (damaged) {
       damaged_ = true;
       return std::nullopt;

@@ -58,9 +58,9 @@ struct SearchIndexOptions {
   // A search whose candidates exceed this share of the rows reads the whole table.
   double max_share = 0.15;
   // About as many rows of order keys are decoded in the time one candidate
-  // row is read from the store and judged: the index picks a page from its
-  // keys only when the key blocks it would decode hold fewer rows than this
-  // many per candidate.
+  // row is read from the store and judged: picking a page from the keys
+  // gives way to reading the candidates once it would decode more rows than
+  // this many per candidate.
   std::int64_t key_rows_per_read = 512;
   // Rows appended since the last chunk that a search reads by rowid itself;
   // beyond that the index counts as behind. The builder writes a chunk once
@@ -72,6 +72,8 @@ struct SearchIndexOptions {
   // Smaller chunks are quicker to build again when some of their rows change.
   std::size_t memory_budget = 96u << 20;
   std::int64_t chunk_rows = 250000;
+  // Rows of order keys per block.
+  std::size_t key_block_rows = KeysBuilder::kBlockRows;
   // How often the builder looks for new rows.
   std::chrono::milliseconds poll{2000};
 };

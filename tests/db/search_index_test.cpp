@@ -170,6 +170,7 @@ class SearchIndexTest : public ::testing::Test {
     o.flush_rows = 1;
     o.flush_after = std::chrono::seconds(0);
     o.chunk_rows = 400;  // several chunks, so that one is built again among others
+    o.key_block_rows = 16;  // and several blocks of keys in each
     return o;
   }
 
@@ -582,6 +583,10 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   const std::vector<Round> rounds = {
       {"postings bytes", flip_postings},
       {"postings counts", sql("UPDATE postings SET count = count + 1")},
+      {"order keys bytes", sql("UPDATE keys SET bytes = substr(bytes, 1, 3) || x'7f' || substr(bytes, 5) "
+                               "WHERE length(bytes) > 4")},
+      {"order keys times", sql("UPDATE blocks SET min_time = min_time - 1")},
+      {"order keys missing", sql("DELETE FROM blocks WHERE block = 1")},
       {"chunk digest", sql("UPDATE chunks SET digest = digest + 1 WHERE id = (SELECT MIN(id) FROM chunks)")},
       {"chunk bounds", sql("UPDATE chunks SET last_rowid = last_rowid - 3")},
       {"proof", sql("UPDATE meta SET value = x'00' WHERE key = 'proof'")},
