@@ -96,6 +96,14 @@ std::uint64_t digest_of(const StoredRow& row) {
                       row_digest(row.rowid, row.value_class, text));
 }
 
+// The least rowid of message_all; 1 when it is empty.
+Result<std::int64_t, AppError> min_rowid(const Connection& store) {
+  auto st = prepare(store, "SELECT MIN(rowid) FROM message_all");
+  MORVANE_TRY(st);
+  if (st->step() != Step::Row) return err(st->error());
+  return column::int_or(*st, 0, 1);
+}
+
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
   auto st = prepare(store, "SELECT MAX(rowid) FROM message_all");
   MORVANE_TRY(st);
@@ -929,6 +937,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   auto top = max_rowid(store);
   if (!top) return std::nullopt;
   if (observe().generation != p->generation) return std::nullopt;
+  // The chunks cover rowids from 1 on: a row below them is in none.
+  auto least = min_rowid(store);
+  if (!least || *least < 1) return std::nullopt;
 
   const std::int64_t covered = p->chunks.back().last_rowid;
   const std::int64_t tail = *top - covered;

@@ -446,7 +446,9 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
 
   const std::filesystem::path store = scan_.message_all_path;
   const std::filesystem::path copy = root_.path() / "copy.db";
-  enum Change { Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, kChanges };
+  enum Change {
+    Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, BelowFirst, kChanges
+  };
   std::vector<int> order;
   for (int round = 0; round < 40; ++round) order.push_back(round % kChanges);
   std::shuffle(order.begin(), order.end(), history_.rng());
@@ -476,6 +478,17 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
                "ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(round) + ")");
         break;
       case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
+      case BelowFirst: {  // a row below every rowid the index can cover, there for one search
+        const std::int64_t below = -static_cast<std::int64_t>(round);
+        update(insert_row(below, token));
+        for (int i = 0; i < 50 && !narrows(*index, "会议+明天"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        expect_same(token);
+        compare(Query{"会议", 1, 3});
+        update("DELETE FROM message_all WHERE rowid = " + std::to_string(below));
+        break;
+      }
       case ReplaceFile:
       case RewriteFile: {
         std::filesystem::remove(copy);
