@@ -421,9 +421,18 @@ std::size_t decode_postings_within(std::string_view bytes, const std::vector<std
   for_each_posting(bytes, [&](std::int64_t rowid) {
     ++n;
     // A damaged value need not be ascending: `at` only ever moves forward,
-    // and only an equal rowid is taken.
-    at = static_cast<std::size_t>(std::lower_bound(within.begin() + static_cast<std::ptrdiff_t>(at), within.end(),
-                                                   rowid) - within.begin());
+    // and only an equal rowid is taken. It moves by growing steps, then a
+    // binary search: little work whether `within` is the shorter or the longer.
+    if (at < within.size() && within[at] < rowid) {
+      std::size_t below = at, step = 1;  // within[below] < rowid
+      while (below + step < within.size() && within[below + step] < rowid) {
+        below += step;
+        step *= 2;
+      }
+      const auto first = within.begin() + static_cast<std::ptrdiff_t>(below + 1);
+      const auto last = within.begin() + static_cast<std::ptrdiff_t>(std::min(below + step, within.size()));
+      at = static_cast<std::size_t>(std::lower_bound(first, last, rowid) - within.begin());
+    }
     if (at < within.size() && within[at] == rowid) out.push_back(rowid);
   });
   return n;
