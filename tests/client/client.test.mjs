@@ -11,8 +11,14 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/client';
-import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/client/stdio';
 import { command, targetPath } from '../support/emulator.mjs';
+
+// The transport passes the server only a few variables of its own choosing;
+// the cache folder of the test run goes with them, so that the server's
+// search index stays out of the user's cache.
+const serverEnv = { ...getDefaultEnvironment(),
+  ...(process.env.XDG_CACHE_HOME ? { XDG_CACHE_HOME: process.env.XDG_CACHE_HOME } : {}) };
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
@@ -30,7 +36,7 @@ let exportDir;
 // in `received` and every request sent in `sent`.
 async function connect(mode) {
   const [serverCommand, serverArgs] = command(server, ['--config', targetPath(path.join(root, 'config.json'))]);
-  const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, stderr: 'ignore' });
+  const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, env: serverEnv, stderr: 'ignore' });
   const client = new Client({ name: 'client-v2-e2e', version: '1.0.0' }, { versionNegotiation: { mode } });
   const received = [];
   const sent = [];

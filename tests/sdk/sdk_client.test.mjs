@@ -7,8 +7,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+
 import { command, hostPath, targetPath } from '../support/emulator.mjs';
+
+// The transport passes the server only a few variables of its own choosing;
+// the cache folder of the test run goes with them, so that the server's
+// search index stays out of the user's cache.
+const serverEnv = { ...getDefaultEnvironment(),
+  ...(process.env.XDG_CACHE_HOME ? { XDG_CACHE_HOME: process.env.XDG_CACHE_HOME } : {}) };
 
 const server = process.env.MORVANE_SERVER;
 const makeHistory = process.env.MORVANE_MAKE_HISTORY;
@@ -34,7 +41,7 @@ before(async () => {
   execFileSync(...command(makeHistory, [targetPath(root), '--messages', '4000', '--chats', '24', '--contacts', '60',
                                        '--seed', '11']), { stdio: 'ignore' });
   const [serverCommand, serverArgs] = command(server, ['--config', targetPath(path.join(root, 'config.json'))]);
-  const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, stderr: 'ignore' });
+  const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, env: serverEnv, stderr: 'ignore' });
   client = new Client({ name: 'sdk-e2e', version: '1.0.0' });
   await client.connect(transport);
 });
@@ -181,7 +188,7 @@ describe('progress notifications', () => {
                                          '--contacts', '30', '--seed', '7']), { stdio: 'ignore' });
     const [serverCommand, serverArgs] =
       command(server, ['--config', targetPath(path.join(progressRoot, 'config.json'))]);
-    const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, stderr: 'ignore' });
+    const transport = new StdioClientTransport({ command: serverCommand, args: serverArgs, env: serverEnv, stderr: 'ignore' });
     progressClient = new Client({ name: 'sdk-progress', version: '1.0.0' });
     progressClient.onerror = (e) => errors.push(e);
     await progressClient.connect(transport);

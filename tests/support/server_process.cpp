@@ -278,6 +278,13 @@ void use_test_cache_dir() {
   use_cache_dir(cache.path());
 }
 
+namespace {
+// Every program a test starts keeps its cache there unless the test names
+// another folder, from before the first test runs: a test run on its own
+// (as CTest runs each) must not reach the user's cache either.
+const bool kTestCacheSet = (use_test_cache_dir(), true);
+}  // namespace
+
 ProcessOutput run_server(const std::vector<std::string>& args, std::string_view input) {
   use_test_cache_dir();
   if (input.empty() || !input.ends_with('\n')) return run_process(server_path(), args, input);
