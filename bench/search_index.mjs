@@ -195,6 +195,7 @@ async function main() {
     await indexed.start();
     while (!indexDone(indexDir, top)) await sleep(250);
     await timeCases(scan, indexed, rows, print);
+    print(`Peak memory of the index-on server after the search cases (VmHWM): ${mb(status(indexed.pid).VmHWM)}.`);
     await scan.stop();
     await indexed.stop();
     return;
@@ -319,6 +320,7 @@ async function main() {
 
   await sleep(2000);
   await timeCases(scan, indexed, rows, print);
+  print(`Peak memory of the index-on server after the search cases (VmHWM): ${mb(status(indexed.pid).VmHWM)}.`);
   await scan.stop();
   await indexed.stop();
 }
