@@ -150,7 +150,7 @@ async function timeCases(scan, indexed, rows, print) {
       b.push(x.ms);
     }
     log(`${keyword}: index ${fmt(median(b))}, scan ${fmt(median(a))}`);
-    print(`| ${name} | \`${keyword}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(2)} | ${same ? 'yes' : 'NO'} |`);
+    print(`| ${name} | \`${keyword}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(3)} | ${same ? 'yes' : 'NO'} |`);
   }
   print();
   print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
@@ -271,22 +271,21 @@ async function main() {
   ];
   const afterChange = [];
   for (const [name, sql, token] of changes) {
+    // The scan server's reply, measured before the change, is the yardstick.
+    const reference = await scan.search(probe);
     const r = spawnSync('sqlite3', [store, sql], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
     const changedAt = nowMs();
-    top = Number(sqlite(store, 'SELECT MAX(rowid) FROM message_all;'));
-    const s1 = await scan.search(token);
+    // The first call after the change, then the client alone, searching 0.2 s
+    // after each reply until a reply comes from the index.
     const i1 = await indexed.search(token);
-    if (s1.text !== i1.text || s1.total < 1) throw new Error(`after "${name}" the reply differs from the scan`);
-    // The client alone from here on (the scan server's reply, measured once
-    // before, is the yardstick), searching 0.2 s after each reply.
-    const reference = await scan.search(probe);
     const costs = [];
+    const texts = new Set();
     let back = null;
     let reply = null;
     for (;;) {
       reply = await indexed.search(probe);
-      if (reply.text !== reference.text) throw new Error(`after "${name}" a reply differs from the scan`);
+      texts.add(reply.text);
       if (reply.ms < reference.ms * 0.2) {
         back = nowMs() - changedAt;
         break;
@@ -295,6 +294,11 @@ async function main() {
       await sleep(200);
       if (nowMs() - changedAt > 600000) throw new Error(`after "${name}" the index was not used within 10 minutes`);
     }
+    top = Number(sqlite(store, 'SELECT MAX(rowid) FROM message_all;'));
+    const s1 = await scan.search(token);
+    if (s1.text !== i1.text || s1.total < 1) throw new Error(`after "${name}" the reply differs from the scan`);
+    const scanned = await scan.search(probe);
+    if (texts.size !== 1 || !texts.has(scanned.text)) throw new Error(`after "${name}" a reply differs from the scan`);
     afterChange.push({ name, back, costs, exact: s1.total });
     log(`${name}: index again after ${fmt(back)}`);
   }
