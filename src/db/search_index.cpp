@@ -537,20 +537,38 @@ void SearchIndex::run() {
   while (!stop_) {
     (void)maintain();
     // After failures the rounds come less often: 2 s, 4 s, ... up to about 8 minutes.
+    // A change of the store cuts the pause short, unless rounds are failing.
+    const bool backing_off = upkeep_->failed_rounds > 0;
     const auto pause = options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
     std::unique_lock<std::mutex> lock(sleep_mutex_);
-    wake_.wait_for(lock, pause, [this] { return stop_.load(); });
+    wake_.wait_for(lock, pause, [this, backing_off] { return stop_.load() || (nudged_ && !backing_off); });
+    nudged_ = false;
   }
 }
 
 SearchIndex::Observation SearchIndex::observe() {
   std::string now = store_stamp(options_.store);
-  std::lock_guard<std::mutex> guard(watch_mutex_);
-  if (now.empty() || now != stamp_) {
-    stamp_ = std::move(now);
-    ++generation_;
+  Observation seen;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(watch_mutex_);
+    if (now.empty() || now != stamp_) {
+      changed = !now.empty();
+      stamp_ = std::move(now);
+      ++generation_;
+    }
+    seen = {generation_, stamp_};
   }
-  return {generation_, stamp_};
+  // The store changed: the builder checks the chunks again now rather than
+  // at the end of its pause, since until it has every search reads it all.
+  if (changed) {
+    {
+      std::lock_guard<std::mutex> guard(sleep_mutex_);
+      nudged_ = true;
+    }
+    wake_.notify_all();
+  }
+  return seen;
 }
 
 std::shared_ptr<const SearchIndex::Published> SearchIndex::published() const {

@@ -153,7 +153,8 @@ class SearchIndex {
     std::string stamp;
   };
 
-  // Reads the store's stamp now; a stamp unlike the last one starts a new generation.
+  // Reads the store's stamp now; a stamp unlike the last one starts a new
+  // generation and wakes the builder from its pause.
   Observation observe();
   std::shared_ptr<const Published> published() const;
   void publish(std::shared_ptr<const Published> p);
@@ -204,8 +205,9 @@ class SearchIndex {
   platform::FileStamp reader_file_;
   std::atomic<bool> damaged_{false};  // a search met a damaged file: the builder starts it over
   std::atomic<bool> stop_{false};
-  std::mutex sleep_mutex_;  // with wake_, the thread's sleep between rounds
+  std::mutex sleep_mutex_;  // with wake_, the thread's sleep between rounds; guards nudged_
   std::condition_variable wake_;
+  bool nudged_ = false;  // the store changed since the builder last woke
   std::thread thread_;
 };
 
