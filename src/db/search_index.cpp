@@ -961,7 +961,14 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
 
   const std::int64_t covered = p->chunks.back().last_rowid;
   const std::int64_t tail = *top - covered;
-  if (tail < 0 || tail > options_.max_tail) return std::nullopt;
+  if (tail < 0) return std::nullopt;
+  // The rows past the chunks are read by the search itself: as candidates
+  // while they are few; beyond that only for an exact answer, whose rows past
+  // the chunks the statement finds by its condition over their range. So
+  // while the builder checks the chunks after a change, or builds them, a
+  // search that the grams decide reads only the rows not yet checked.
+  const bool long_tail = tail > options_.max_tail;
+  if (long_tail && page == nullptr) return std::nullopt;
 
   std::int64_t rows = tail;
   for (const IndexChunk& c : p->chunks) rows += c.rows;
@@ -976,7 +983,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     return std::nullopt;
   }
   if (!found) return std::nullopt;
-  if (static_cast<std::int64_t>(found->size()) + tail > limit) return std::nullopt;
+  if (long_tail ? !planner.exact() || std::ssize(*found) > limit : std::ssize(*found) + tail > limit) {
+    return std::nullopt;
+  }
 
   if (page && planner.exact()) {
     bool damaged = false;
@@ -988,6 +997,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     }
     if (exact) return exact;
   }
+  if (long_tail) return std::nullopt;
 
   if (tail > 0) {
     auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 ORDER BY rowid");

@@ -62,9 +62,11 @@ struct SearchIndexOptions {
   // gives way to reading the candidates once it would decode more rows than
   // this many per candidate.
   std::int64_t key_rows_per_read = 512;
-  // Rows appended since the last chunk that a search reads by rowid itself;
-  // beyond that the index counts as behind. The builder writes a chunk once
-  // this many are waiting, or after `flush_after` with fewer.
+  // Rows past the last chunk that a search reads by rowid itself; beyond
+  // that only a keyword the grams decide is answered with the index (its
+  // rows past the chunks found by the search's condition over their range).
+  // The builder writes a chunk once `flush_rows` are waiting, or after
+  // `flush_after` with fewer.
   std::int64_t max_tail = 20000;
   std::int64_t flush_rows = 5000;
   std::chrono::seconds flush_after{30};

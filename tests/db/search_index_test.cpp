@@ -402,6 +402,21 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   ASSERT_TRUE(narrows(*index, "会议"));
   run();
 
+  // More of them than a search reads by rowid (as while the builder checks
+  // the chunks after a change): a keyword the grams decide still comes from
+  // the index, its rows past the chunks found by the statement; any other is
+  // left to the scan.
+  index.reset();
+  indexed_.search_index.reset();
+  o.max_tail = 10;
+  index = std::make_shared<SearchIndex>(o);
+  use_index(index);
+  ASSERT_TRUE(index->maintain());
+  EXPECT_FALSE(narrows(*index, "项目进度"));
+  exact_answers_ = 0;
+  run();
+  EXPECT_EQ(exact_answers_, static_cast<int>(exact.size() * windows.size()));
+
   // A create_time stored as text, then as a real number: that block's keys order nothing.
   for (const char* value : {"'1020'", "1020.0"}) {
     update(std::string("UPDATE message_all SET create_time = ") + value + " WHERE rowid = 1500");
@@ -439,6 +454,9 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
   write(2000);
   SearchIndexOptions o = options();
   o.poll = std::chrono::milliseconds(5);
+  // While the builder checks the chunks one after the other, the rows past
+  // those checked are a long tail: short terms are answered over it.
+  o.max_tail = 5;
   auto index = std::make_shared<SearchIndex>(o);
   index->start();
   ASSERT_TRUE(wait_ready(*index));
