@@ -72,7 +72,8 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
   MORVANE_TRY(total);
   out.total = *total;
 
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?"));
+  MORVANE_ASSIGN_OR_RETURN(
+      auto st, prepare(conn, kRowsSql + where.sql + " ORDER BY create_time DESC, local_id DESC LIMIT ? OFFSET ?"));
   MORVANE_ASSIGN_OR_RETURN(auto next, bind_where(st, where));
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
   MORVANE_TRY(st.bind_int64(next, per_page));
@@ -113,7 +114,8 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   MORVANE_ASSIGN_OR_RETURN(auto total, count_rows(reader.conn_, where));
   reader.total_ = total;
 
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC"));
+  MORVANE_ASSIGN_OR_RETURN(
+      auto st, prepare(reader.conn_, kRowsSql + where.sql + " ORDER BY create_time ASC, local_id ASC"));
   MORVANE_TRY(bind_where(st, where));
   reader.rows_ = std::move(st);
   return reader;

@@ -86,6 +86,13 @@ class Transaction {
 };
 
 AppError aborted() { return AppError::message("stopped"); }
+
+// The error of a statement whose step failed, the statement reset for its next use.
+AppError failed_step(Statement& st) {
+  AppError e = st.error();
+  st.reset();
+  return e;
+}
 AppError damaged(std::string_view what) { return AppError::message("search index file damaged: " + std::string(what)); }
 
 // Checksums of the rows the index writes: a row that does not carry the
@@ -148,10 +155,8 @@ Status<AppError> read_key_blocks(Statement& st, const IndexChunk& chunk, std::ve
     const Step step = st.step();
     if (step == Step::Done) break;
     if (step == Step::Error) {
-      AppError e = st.error();
-      st.reset();
       out.resize(first);
-      return err(std::move(e));
+      return err(failed_step(st));
     }
     KeyBlock b;
     b.chunk = chunk.id;
@@ -190,10 +195,10 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
   if (auto b = st.bind_int64(1, block.chunk); !b) return b;
   if (auto b = st.bind_int64(2, block.block); !b) return b;
   const Step step = st.step();
-  if (step != Step::Row) {
-    AppError e = step == Step::Error ? st.error() : damaged("keys missing");
+  if (step == Step::Error) return err(failed_step(st));
+  if (step == Step::Done) {
     st.reset();
-    return err(std::move(e));
+    return err(damaged("keys missing"));
   }
   const std::string_view bytes = column::stored(st, 0).bytes;
   bool ok = block.keyed && block.keys_digest == keys_digest(block.chunk, block.block, bytes);
@@ -212,7 +217,8 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
   }
   st.reset();
   const auto n = static_cast<std::int64_t>(out.size() - first);
-  if (!ok || n != block.rows || out[first].create_time != block.max_time || out.back().create_time != block.min_time) {
+  if (!ok || n == 0 || n != block.rows || out[first].create_time != block.max_time ||
+      out.back().create_time != block.min_time) {
     out.resize(first);
     return err(damaged("keys"));
   }
@@ -642,12 +648,8 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   return r;
 }
 
-Result<std::vector<KeyBlock>, AppError> PostingsReader::key_blocks() {
-  std::vector<KeyBlock> out;
-  for (const IndexChunk& c : chunks_) {
-    MORVANE_TRY(read_key_blocks(blocks_, c, out));
-  }
-  return out;
+Status<AppError> PostingsReader::key_blocks(const IndexChunk& chunk, std::vector<KeyBlock>& out) {
+  return read_key_blocks(blocks_, chunk, out);
 }
 
 Status<AppError> PostingsReader::block_keys(const KeyBlock& block, std::vector<SortKey>& out) {
@@ -686,11 +688,7 @@ Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::
     for (;;) {
       const Step step = rowids_.step();
       if (step == Step::Done) break;
-      if (step == Step::Error) {
-        AppError e = rowids_.error();
-        rowids_.reset();
-        return err(std::move(e));
-      }
+      if (step == Step::Error) return err(failed_step(rowids_));
       const std::string_view bytes = column::stored(rowids_, 0).bytes;
       const std::int64_t count = column::int_or(rowids_, 2, -1);
       const std::size_t before = out.size();

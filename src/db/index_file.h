@@ -192,10 +192,10 @@ class PostingsReader {
   // its checksum fails it.
   [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
                                         const std::vector<std::int64_t>* within = nullptr);
-  // The key blocks of every chunk, chunk after chunk, each chunk's in order.
-  // Blocks that do not carry their checksum, do not follow each other in
-  // time, or do not hold each chunk's number of rows fail it.
-  [[nodiscard]] Result<std::vector<KeyBlock>, AppError> key_blocks();
+  // Appends the key blocks of `chunk` to `out`, in order. Blocks that do not
+  // carry their checksum, do not follow each other in time, or do not hold
+  // the chunk's number of rows fail it, and nothing is appended.
+  [[nodiscard]] Status<AppError> key_blocks(const IndexChunk& chunk, std::vector<KeyBlock>& out);
   // Appends the keys of the rows of `block` (keyed) to `out`, in the search's
   // order; keys that do not carry their checksum or disagree with the block
   // (out of order, outside the chunk, other times or count) fail it.

@@ -379,22 +379,19 @@ class Members {
 std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<IndexChunk>& chunks,
                                       const RowSet& found, std::int64_t covered, const PageRequest& page,
                                       std::int64_t key_rows_per_read, bool& damaged) {
-  // The chunks that hold a row of `found`.
-  std::vector<bool> holding(chunks.size(), false);
+  // The key blocks of the chunks that hold a row of `found`.
+  std::vector<KeyBlock> blocks;
   std::size_t at = 0;
-  for (std::size_t c = 0; c < chunks.size() && at < found.size(); ++c) {
-    if (found[at] <= chunks[c].after_rowid) break;
-    while (at < found.size() && found[at] <= chunks[c].last_rowid) {
-      holding[c] = true;
-      ++at;
+  for (const IndexChunk& c : chunks) {
+    if (at == found.size() || found[at] <= c.after_rowid) break;
+    if (found[at] > c.last_rowid) continue;
+    while (at < found.size() && found[at] <= c.last_rowid) ++at;
+    if (!reader.key_blocks(c, blocks)) {
+      damaged = true;
+      return std::nullopt;
     }
   }
   if (at != found.size()) {  // a posting outside every chunk
-    damaged = true;
-    return std::nullopt;
-  }
-  auto blocks = reader.key_blocks();
-  if (!blocks) {
     damaged = true;
     return std::nullopt;
   }
@@ -402,23 +399,14 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<
     return (!page.start || t >= *page.start) && (!page.end || t <= *page.end);
   };
   const bool bounded = page.start || page.end;
-  // The blocks to visit: those of the holding chunks that the bounds reach.
+  // The blocks to visit: those that the bounds reach.
   std::vector<const KeyBlock*> visit;
   std::int64_t bounded_rows = 0;
-  {
-    std::size_t c = 0;
-    for (const KeyBlock& b : *blocks) {
-      while (c < chunks.size() && chunks[c].id != b.chunk) ++c;
-      if (c == chunks.size()) {  // blocks of another chunk, or out of order
-        damaged = true;
-        return std::nullopt;
-      }
-      if (!holding[c]) continue;
-      if (!b.keyed) return std::nullopt;
-      if ((page.start && b.max_time < *page.start) || (page.end && b.min_time > *page.end)) continue;
-      visit.push_back(&b);
-      bounded_rows += b.rows;
-    }
+  for (const KeyBlock& b : blocks) {
+    if (!b.keyed) return std::nullopt;
+    if ((page.start && b.max_time < *page.start) || (page.end && b.min_time > *page.end)) continue;
+    visit.push_back(&b);
+    bounded_rows += b.rows;
   }
   const std::int64_t budget =
       static_cast<std::int64_t>(found.size()) > INT64_MAX / std::max<std::int64_t>(key_rows_per_read, 1)
@@ -443,7 +431,7 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<
 
   auto tail = page.tail_matches ? page.tail_matches(covered) : std::optional<std::vector<SortKey>>();
   if (!tail) return std::nullopt;
-  std::int64_t total = static_cast<std::int64_t>(tail->size()) + (bounded ? 0 : static_cast<std::int64_t>(found.size()));
+  std::int64_t total = std::ssize(*tail) + (bounded ? 0 : std::ssize(found));
   for (const SortKey& k : *tail) offer(k);
 
   std::stable_sort(visit.begin(), visit.end(),

@@ -101,7 +101,7 @@ Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::strin
   if (!conn) return Transcripts{};
   MORVANE_ASSIGN_OR_RETURN(auto st, prepare_lookup(*conn, kLookup));
   if (!st) return Transcripts{};
-  MORVANE_TRY((st)->bind_text(1, talker));
+  MORVANE_TRY(st->bind_text(1, talker));
   return read_transcripts(*st);
 }
 
@@ -114,9 +114,9 @@ Result<Transcripts, AppError> load_transcripts(const McpContext& ctx, std::strin
   sql += ")";
   MORVANE_ASSIGN_OR_RETURN(auto st, prepare_lookup(*conn, sql));
   if (!st) return Transcripts{};
-  MORVANE_TRY((st)->bind_text(1, talker));
+  MORVANE_TRY(st->bind_text(1, talker));
   for (std::size_t i = 0; i < server_ids.size(); ++i) {
-    MORVANE_TRY((st)->bind_int64(static_cast<int>(i) + 2, server_ids[i]));
+    MORVANE_TRY(st->bind_int64(static_cast<int>(i) + 2, server_ids[i]));
   }
   return read_transcripts(*st);
 }
