@@ -151,7 +151,23 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void emit(const Node& node, CompiledKeyword& out) {
+// Levels of AND and OR nodes above the deepest term: 0 for a term.
+std::size_t depth_of(const Node& node) {
+  std::size_t deepest = 0;
+  for (const Node& child : node.children) deepest = std::max(deepest, depth_of(child) + 1);
+  return deepest;
+}
+
+// Deeper than this, a condition written in input order can overflow the SQL
+// parser's stack: an engine with a fixed stack of 100 entries (3.45 and
+// before) fails from about 30 levels, since each level it has not finished
+// holds "(", the operand before it and the operator. Writing each node's
+// deepest child first closes the inner groups before the outer ones go on,
+// so every level holds only its "("; AND and OR give the same answer in
+// either order, and the 50 terms bound how many levels can hold more.
+constexpr std::size_t kInputOrderDepth = 16;
+
+void emit(const Node& node, bool deepest_first, CompiledKeyword& out) {
   if (node.kind == NodeKind::Term) {
     out.sql.append("(message_content LIKE ? ESCAPE '\\')");
     std::string pattern = "%";
@@ -160,11 +176,17 @@ void emit(const Node& node, CompiledKeyword& out) {
     out.params.push_back(std::move(pattern));
     return;
   }
+  std::vector<const Node*> children;
+  for (const Node& child : node.children) children.push_back(&child);
+  if (deepest_first) {
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Node* a, const Node* b) { return depth_of(*a) > depth_of(*b); });
+  }
   const char* joiner = node.kind == NodeKind::And ? " AND " : " OR ";
   out.sql.push_back('(');
-  for (std::size_t i = 0; i < node.children.size(); ++i) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
     if (i > 0) out.sql.append(joiner);
-    emit(node.children[i], out);
+    emit(*children[i], deepest_first, out);
   }
   out.sql.push_back(')');
 }
@@ -190,7 +212,7 @@ std::optional<CompiledKeyword> compile_keyword(std::string_view keyword) {
   if (!root) return std::nullopt;
   CompiledKeyword out;
   out.sql.push_back('(');
-  emit(*root, out);
+  emit(*root, depth_of(*root) > kInputOrderDepth, out);
   out.sql.push_back(')');
   return out;
 }

@@ -32,7 +32,9 @@ struct KeywordNode {
 std::optional<KeywordNode> parse_keyword(std::string_view keyword);
 
 // The condition for `keyword` (its first 300 characters, at most 50 terms), or
-// nothing when the keyword holds no usable term.
+// nothing when the keyword holds no usable term. Groups nested more than 16
+// levels deep are written with each node's deepest child first, so that the
+// engine's parser can read them.
 std::optional<CompiledKeyword> compile_keyword(std::string_view keyword);
 
 // The distinct terms that take part in the condition, longest first (by

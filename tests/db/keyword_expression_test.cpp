@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,11 @@ std::string like_chain(int n, const char* joiner) {
 }
 
 // "(L AND (L AND ... L))" with n tests.
+// An AND of n terms nested one level per term, as written past 16 levels:
+// the deepest group first.
 std::string nested_and(int n) {
-  std::string out;
-  for (int i = 1; i < n; ++i) out += "(L AND ";
-  out += "L";
-  for (int i = 1; i < n; ++i) out += ")";
+  std::string out = "L";
+  for (int i = 1; i < n; ++i) out = "(" + out + " AND L)";
   return out;
 }
 
@@ -183,16 +184,17 @@ TEST(SnsKeyword, Limits) {
       {repeat("(", 299) + "a", "(L)", {"%a%"}, {"a"}},
       {repeat("(", 300) + "a", "", {}, {}},
       {repeat("(", 150) + repeat(")", 150), "", {}, {}},
-      // 100 nested groups: the limit keeps 50 terms, each AND one level deeper.
+      // 100 nested groups: the limit keeps 50 terms, each AND one level deeper,
+      // written deepest group first.
       {repeat("(a+", 100), "(" + nested_and(50) + ")", std::vector<std::string>(50, "%a%"), {"a"}},
   };
   for (const auto& c : cases) check(c);
 }
 
-// Runs the compiled condition over a few stored bodies and returns those found.
+constexpr const char* kBodies[] = {"50%折扣", "500 元", "a_b", "axb", "ABC", "a\\b", "项目进度已验收", "项目验收", "会议排期"};
+
+// Runs the compiled condition over the bodies above and returns those found.
 std::vector<std::string> matches(const std::string& keyword) {
-  static const char* const kBodies[] = {"50%折扣", "500 元", "a_b", "axb", "ABC", "a\\b",
-                                        "项目进度已验收", "项目验收", "会议排期"};
   std::vector<std::string> found;
   auto compiled = compile_keyword(keyword);
   if (!compiled) return found;
@@ -229,6 +231,61 @@ TEST(SnsKeyword, ConditionRunsInSqlite) {
       {"不存在", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(matches(c.keyword), c.found) << c.keyword;
+}
+
+// A group of terms joined by one operator, with nested groups among them
+// until the terms run out: most levels hold one term, so the groups go deep.
+std::string random_group(std::mt19937& rng, int& budget, int depth_left) {
+  static const char* const kTerms[] = {"项目", "验收", "排期", "会议", "abc", "a_b", "50%", "进度", "zz"};
+  const char* op = rng() % 2 ? "+" : " ";
+  std::vector<std::string> parts;
+  for (int n = 1 + (rng() % 4 == 0 ? rng() % 3 : 0); n > 0 && budget > 0; --n, --budget) {
+    parts.push_back(kTerms[rng() % std::size(kTerms)]);
+  }
+  for (int k = rng() % 5 == 0 ? 2 : 1; k > 0 && depth_left > 0 && budget > 0; --k) {
+    const std::string inner = "(" + random_group(rng, budget, depth_left - 1) + ")";
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(rng() % (parts.size() + 1)), inner);
+  }
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : op) + part;
+  return out;
+}
+
+// SQLite's LIKE on a term without wildcards: a substring, ASCII letters in either case.
+bool contains_like(std::string body, std::string term) {
+  for (std::string* s : {&body, &term}) {
+    for (char& c : *s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return body.find(term) != std::string::npos;
+}
+
+bool holds(const KeywordNode& node, const std::string& body) {
+  switch (node.kind) {
+    case KeywordKind::Term:
+      return contains_like(body, node.text);
+    case KeywordKind::And:
+      return std::all_of(node.children.begin(), node.children.end(), [&](auto& c) { return holds(c, body); });
+    case KeywordKind::Or:
+      return std::any_of(node.children.begin(), node.children.end(), [&](auto& c) { return holds(c, body); });
+  }
+  return false;
+}
+
+// Groups nested up to the 50 terms prepare in the engine (whose parser stack
+// may be fixed at 100 entries) and find what the expression means.
+TEST(SnsKeyword, DeepGroupsRunInSqliteAndKeepTheirMeaning) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 300; ++round) {
+    int budget = 50;
+    const std::string keyword = random_group(rng, budget, 49);
+    const std::optional<KeywordNode> tree = parse_keyword(keyword);
+    ASSERT_TRUE(tree) << keyword;
+    std::vector<std::string> expected;
+    for (const char* body : kBodies) {
+      if (holds(*tree, body)) expected.push_back(body);
+    }
+    EXPECT_EQ(matches(keyword), expected) << keyword;
+  }
 }
 
 }  // namespace

@@ -367,11 +367,24 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
-  const std::vector<std::string> exact = {"会", "议", "会议", "x", "X", "y", "ok", "OK", "oK", "5", "50", "%", "_",
+  std::vector<std::string> exact = {"会", "议", "会议", "x", "X", "y", "ok", "OK", "oK", "5", "50", "%", "_",
                                           "\\", "é", "É", "😀", "a_", "0%", "会议+明天", "会议 明天",
                                           "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc"};
+  // Groups nested 40 levels deep, past what the SQL parser reads in input order.
+  std::string deep_short = "好";
+  std::string deep_long = "dead";
+  for (int i = 0; i < 40; ++i) {
+    deep_short = (i % 2 ? "x (" : "会+(") + deep_short + ")";
+    deep_long = (i % 2 ? "dead (" : "项目进度+(") + deep_long + ")";
+  }
+  exact.push_back(deep_short);
   // Longer terms, and a NUL byte, which ends the pattern before its closing "%".
-  const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3)};
+  const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3), deep_long};
+  for (const std::string& k : {deep_short, deep_long}) {
+    auto scanned = search_message_rows(scan_, k, 1, 50, std::nullopt, std::nullopt);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().text();
+    EXPECT_GT(scanned->total, 0);
+  }
   struct Window {
     std::uint32_t page, per_page;
     std::optional<std::int64_t> start, end;
