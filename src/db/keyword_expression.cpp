@@ -159,9 +159,9 @@ std::size_t depth_of(const Node& node) {
 }
 
 // Deeper than this, a condition written in input order can overflow the SQL
-// parser's stack: an engine with a fixed stack of 100 entries (3.45 and
-// before) fails from about 30 levels, since each level it has not finished
-// holds "(", the operand before it and the operator. Writing each node's
+// parser's stack: an engine whose stack is fixed at 100 entries (Debian 12's
+// 3.40; later ones grow it) fails from about 30 levels, since each level it
+// has not finished holds "(", the operand before it and the operator. Writing each node's
 // deepest child first closes the inner groups before the outer ones go on,
 // so every level holds only its "("; AND and OR give the same answer in
 // either order, and the 50 terms bound how many levels can hold more.
