@@ -13,6 +13,7 @@
 # Ranges are sorted, merged and written as {first, last}.
 # Usage: gen_unicode.sh UNICODE_DIR output.inc
 set -eu
+export LC_ALL=C  # the same bytes out whatever the caller's locale
 ucd="$1"
 out="$2"
 for f in UnicodeData.txt SpecialCasing.txt PropList.txt DerivedCoreProperties.txt; do
@@ -75,7 +76,7 @@ file == "SpecialCasing.txt" {
   }
 }
 ' "$ucd/UnicodeData.txt" "$ucd/SpecialCasing.txt" "$ucd/PropList.txt" "$ucd/DerivedCoreProperties.txt" \
-  | LC_ALL=C sort -t '	' -k1,1 -k2,2n \
+  | sort -t '	' -k1,1 -k2,2n \
   | awk -F '\t' '
 function hexs(n) { return sprintf("0x%04X", n) }
 function close_table() {
