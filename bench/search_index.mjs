@@ -9,6 +9,7 @@
 // the index again (and that every reply meanwhile is the scan's), and then each
 // search case on both servers, alternately. The store changes happen on a copy
 // of the data root in the cache folder. Started by bench/search_index.sh.
+// With --live SECONDS (and --wal), only a live store is timed: see timeLive.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -156,6 +157,71 @@ async function timeCases(scan, indexed, rows, print) {
   print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
 }
 
+// A live store: a writer standing in for the desktop application keeps one
+// connection open and commits 3 new messages every 2 s (every fifth commit
+// also rewrites a recent row in place, as a recall does), while a client
+// searches once a second, alternately on the index-on and the scan server.
+// Times and failed replies before, during and after the writes.
+async function timeLive(scan, indexed, store, seconds, print) {
+  const keywords = ['xiaoyu', '项目', '会议+明天'];
+  const phases = [];
+  let writer = null;
+  let commits = 0;
+  let writerTimer = null;
+  const startWriter = () => {
+    writer = spawn('sqlite3', [store], { stdio: ['pipe', 'ignore', 'pipe'] });
+    writer.stdin.write('.timeout 10000\n');
+    writerTimer = setInterval(() => {
+      commits += 1;
+      let sql = 'BEGIN; INSERT INTO message_all SELECT * FROM message_all WHERE rowid > (SELECT MAX(rowid) - 3 FROM message_all); ';
+      if (commits % 5 === 0) {
+        sql += "UPDATE message_all SET message_content = '撤回了一条消息' WHERE rowid = (SELECT MAX(rowid) - 7 FROM message_all); ";
+      }
+      writer.stdin.write(`${sql}COMMIT;\n`);
+    }, 2000);
+  };
+  const stopWriter = () => new Promise((resolve) => {
+    clearInterval(writerTimer);
+    writer.on('exit', resolve);
+    writer.stdin.end();
+  });
+  const phase = async (name, count) => {
+    const on = [];
+    const off = [];
+    let failed = 0;
+    for (let i = 0; i < count; ++i) {
+      const t0 = nowMs();
+      const keyword = keywords[i % keywords.length];
+      const x = await indexed.search(keyword);
+      const s = await scan.search(keyword);
+      on.push(x.ms);
+      off.push(s.ms);
+      if (x.total < 0) {
+        failed += 1;
+        log(`${name}: failed reply ${x.text}`);
+      }
+      const wait = 1000 - (nowMs() - t0);
+      if (wait > 0) await sleep(wait);
+    }
+    phases.push({ name, on, off, failed });
+    log(`${name}: index on median ${fmt(median(on))}, max ${fmt(Math.max(...on))}, scan median ${fmt(median(off))}`);
+  };
+  const journal = sqlite(store, 'PRAGMA journal_mode;');
+  await phase('before the writes', 15);
+  startWriter();
+  await phase('during the writes', seconds);
+  await stopWriter();
+  await phase('after the writes', 15);
+  print(`Live store (${journal} journal): ${commits} commits of 3 messages every 2 s, keywords ${keywords.map((k) => `\`${k}\``).join(', ')} in turn, once a second.`);
+  print();
+  print('| phase | searches | index on: median | index on: max | scan: median | on / scan (medians) | failed replies (index on) |');
+  print('|---|---|---|---|---|---|---|');
+  for (const p of phases) {
+    print(`| ${p.name} | ${p.on.length} | ${fmt(median(p.on))} | ${fmt(Math.max(...p.on))} | ${fmt(median(p.off))} | ${(median(p.on) / median(p.off)).toFixed(3)} | ${p.failed} |`);
+  }
+  print();
+}
+
 async function main() {
   const source = root;
   const copy = path.join(cache, 'root');
@@ -186,6 +252,20 @@ async function main() {
   print(`machine: ${os.cpus().length} × ${os.cpus()[0].model}, load at start ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}`);
   print(`data: a copy of ${source}: ${rows} messages, message_all.db ${mb(fs.statSync(store).size)}`);
   print();
+
+  const live = opt('--live');
+  if (live) {
+    if (args.includes('--wal')) spawnSync('sqlite3', [store, 'PRAGMA journal_mode = WAL;']);
+    const scanLive = new Server(off, env);
+    await scanLive.start();
+    const indexed = new Server(on, env);
+    await indexed.start();
+    while (!indexDone(indexDir, top)) await sleep(250);
+    await timeLive(scanLive, indexed, store, Number(live), print);
+    await scanLive.stop();
+    await indexed.stop();
+    return;
+  }
 
   const scan = new Server(off, env);
   await scan.start();

@@ -4,8 +4,11 @@
 # generated history of bench/run.sh in bench/data/ (writing it once when it
 # is missing: 3,000 chats, 3,000 contacts, seed 42), and runs
 # bench/search_index.mjs on it. The index files go to bench/data/index-cache/.
-#   bench/search_index.sh [--messages N] [--runs N] [--cases-only]     (N messages: 2000000 by default)
+#   bench/search_index.sh [--messages N] [--runs N] [--cases-only] [--live SECONDS [--wal]]
+#   (N messages: 2000000 by default)
 # --cases-only times only the search cases, on the copy and the index the last run left.
+# --live times searches once a second before, during and after a writer's
+# commits on a fresh copy (in WAL mode with --wal).
 # The report goes to standard output and to bench/results-index-<time>.txt.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,11 +16,14 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 messages=2000000
 runs=5
 only=""
+wal=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --messages) messages="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --cases-only) only="--cases-only"; shift ;;
+    --live) only="--live $2"; shift 2 ;;
+    --wal) wal="--wal"; shift ;;
     *) echo "bench/search_index.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +41,6 @@ bench_history "$build/make_history" "$messages"
 mkdir -p "$cache"
 
 out="$root/bench/results-index-$(date +%Y%m%d-%H%M%S).txt"
-export BENCH_COMMAND="bench/search_index.sh --messages $messages --runs $runs${only:+ $only}"
-node "$root/bench/search_index.mjs" --server "$build/MorvaneMcp" --root "$data" --cache "$cache" --runs "$runs" $only | tee "$out"
+export BENCH_COMMAND="bench/search_index.sh --messages $messages --runs $runs${only:+ $only}${wal:+ $wal}"
+node "$root/bench/search_index.mjs" --server "$build/MorvaneMcp" --root "$data" --cache "$cache" --runs "$runs" $only $wal | tee "$out"
 echo "[bench] report written to $out" >&2

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -286,10 +288,12 @@ FileStamp file_stamp(const std::filesystem::path& path) {
   return out;
 }
 
-std::string read_file_head(const std::filesystem::path& path, std::size_t count) {
+std::string read_locked_file_head(const std::filesystem::path& path, std::size_t count) {
   std::string out(count, '\0');
   std::size_t got = 0;
 #ifdef _WIN32
+  // A lock belongs to the handle that took it: closing this one leaves the
+  // locks of every other handle of the process alone.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
@@ -300,15 +304,46 @@ std::string read_file_head(const std::filesystem::path& path, std::size_t count)
   }
   CloseHandle(h);
 #else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  // close() of any descriptor of a file drops every fcntl lock the process
+  // holds on that file, those of SQLite's connections included. So a file is
+  // opened once for each identity it has had (a file replaced at the path is
+  // another) and that descriptor is never closed, as SQLite itself does.
+  struct Pinned {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+  };
+  constexpr std::size_t kMaxPinned = 64;
+  static std::mutex mutex;
+  static std::vector<Pinned> pinned;
+  std::lock_guard<std::mutex> guard(mutex);
+  auto find = [](dev_t dev, ino_t ino) -> int {
+    for (const Pinned& p : pinned) {
+      if (p.dev == dev && p.ino == ino) return p.fd;
+    }
+    return -1;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  int fd = find(st.st_dev, st.st_ino);
+  if (fd < 0) {
+    // Past the limit nothing is read: the caller then knows nothing of the file.
+    if (pinned.size() >= kMaxPinned) return {};
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) opened = st;
+    // Replaced between the two calls: the descriptor is kept under the
+    // identity it has, and used only when that is the one asked for.
+    pinned.push_back({opened.st_dev, opened.st_ino, fd});
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return {};
+  }
   while (got < count) {
-    const ssize_t n = ::read(fd, out.data() + got, count - got);
+    const ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 #endif
   out.resize(got);
   return out;

@@ -82,9 +82,13 @@ struct FileStamp {
 // The stamp of `path`; not `exists` when it cannot be looked at.
 FileStamp file_stamp(const std::filesystem::path& path);
 
-// Up to `count` bytes from the start of `path`, opened for reading alongside
-// the programs that write it; empty when it cannot be read.
-std::string read_file_head(const std::filesystem::path& path, std::size_t count);
+// Up to `count` bytes from the start of `path`, a file on which SQLite
+// connections of this process may hold locks, read alongside the programs
+// that write it; empty when it cannot be read. Reading it never drops a lock:
+// on POSIX systems the file is read through a descriptor kept open for the
+// life of the process (one for each identity the file has had, at most 64;
+// past that nothing is read), on Windows through a handle of its own.
+std::string read_locked_file_head(const std::filesystem::path& path, std::size_t count);
 
 // Creates `dir` and its missing parents; on POSIX systems each folder it
 // creates is the user's alone (0700). False when `dir` is not a folder after.

@@ -115,24 +115,32 @@ Result<std::int64_t, AppError> max_rowid(const Connection& store) {
 // write of the database, its WAL and its journal, with the database header
 // (whose change counter a commit in rollback mode raises) and the WAL header
 // (whose salts change when the WAL starts over; within one WAL a commit makes
-// it longer). Empty when the store cannot be looked at.
+// it longer). Empty when the store cannot be looked at. The headers are read
+// without ever closing a descriptor of a file that a search's connection may
+// hold a lock on; the journal, a new file for each transaction, is only
+// looked at.
 std::string store_stamp(const fs::path& store) {
   const platform::FileStamp main = platform::file_stamp(store);
   if (!main.exists) return {};
-  std::string out = platform::read_file_head(store, 100);
+  std::string out = platform::read_locked_file_head(store, 100);
   if (out.size() < 100) return {};
   auto add = [&out](const platform::FileStamp& f) {
     const std::uint64_t fields[] = {f.exists ? 1u : 0u, f.size, static_cast<std::uint64_t>(f.modified_ns), f.id};
     out.append(reinterpret_cast<const char*>(fields), sizeof fields);
   };
   add(main);
-  for (const char* suffix : {"-wal", "-journal"}) {
-    fs::path side = store;
-    side += suffix;
-    const platform::FileStamp f = platform::file_stamp(side);
-    add(f);
-    if (f.exists) out += platform::read_file_head(side, 32);
+  fs::path wal = store;
+  wal += "-wal";
+  const platform::FileStamp w = platform::file_stamp(wal);
+  add(w);
+  if (w.exists && w.size >= 32) {
+    const std::string head = platform::read_locked_file_head(wal, 32);
+    if (head.size() < 32) return {};
+    out += head;
   }
+  fs::path journal = store;
+  journal += "-journal";
+  add(platform::file_stamp(journal));
   return out;
 }
 
@@ -189,7 +197,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_M
 // (std::nullopt) stands for "every row".
 class Planner {
  public:
-  Planner(PostingsReader& reader, std::int64_t limit) : reader_(reader), limit_(limit), read_limit_(limit * 4) {}
+  // `limit` is the most rows a list or a result may hold. With `exact_only`
+  // every list that fits it is read, however little it narrows, so that a
+  // keyword the grams decide gets its exact rows.
+  Planner(PostingsReader& reader, std::int64_t limit, bool exact_only = false)
+      : reader_(reader), limit_(limit), read_limit_(saturating_mul4(limit)), exact_only_(exact_only) {}
 
   bool failed() const { return failed_; }
   // Whether the rows worked out so far are exactly the rows that match: every
@@ -244,6 +256,8 @@ class Planner {
   // Reading a list is worth it while it is not much longer than what it
   // narrows: a list read against a narrower set is only decoded, never held.
   bool worth_reading(std::int64_t n, const RowSet* narrowed) const {
+    // A list read against rows already narrowed is only decoded, never held.
+    if (exact_only_) return narrowed != nullptr || n <= limit_;
     if (n > read_limit_) return false;
     return narrowed == nullptr || n <= 256 * static_cast<std::int64_t>(narrowed->size()) + 4096;
   }
@@ -331,13 +345,25 @@ class Planner {
     }
   };
 
+  static std::int64_t saturating_mul4(std::int64_t n) { return n > INT64_MAX / 4 ? INT64_MAX : n * 4; }
+
   PostingsReader& reader_;
   std::int64_t limit_;
   std::int64_t read_limit_;
+  bool exact_only_;
   bool failed_ = false;
   bool exact_ = true;
   std::unordered_map<std::pair<Gram, Gram>, std::int64_t, PairHash> counts_;
 };
+
+// Whether the grams decide every term of `node` (see TermGrams::decides).
+bool decided_by_grams(const KeywordNode& node) {
+  if (node.kind == KeywordKind::Term) {
+    const TermGrams grams = term_grams(node.text);
+    return grams.decides && !grams.matches_everything();
+  }
+  return std::all_of(node.children.begin(), node.children.end(), decided_by_grams);
+}
 
 // Which rows are among `found` (ascending): a bitmap over their span, or
 // where the rowids lie too far apart for one, a search in the list.
@@ -964,18 +990,22 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
 
   auto reader = PostingsReader::open(*index, p->chunks);
   if (!reader) return std::nullopt;
-  Planner planner(*reader, limit);
+  // A keyword the grams decide is counted and paged from the index whatever
+  // share of the rows it matches (up to max_exact_rows); other keywords
+  // give candidates that the search reads, worth it only while they are few.
+  const bool decided = page != nullptr && decided_by_grams(root);
+  const std::int64_t exact_limit = decided ? std::max(limit, options_.max_exact_rows) : limit;
+  Planner planner(*reader, exact_limit, decided);
   std::optional<RowSet> found = planner.rows(root);
   if (planner.failed()) {
     damaged_ = true;
     return std::nullopt;
   }
   if (!found) return std::nullopt;
-  if (long_tail ? !planner.exact() || std::ssize(*found) > limit : std::ssize(*found) + tail > limit) {
-    return std::nullopt;
-  }
+  const bool exact = planner.exact() && std::ssize(*found) <= exact_limit;
+  if (long_tail && !exact) return std::nullopt;
 
-  if (page && planner.exact()) {
+  if (page && exact) {
     bool damaged = false;
     std::optional<IndexAnswer> exact =
         exact_page(*reader, p->chunks, *found, covered, *page, options_.key_rows_per_read, damaged);
@@ -985,7 +1015,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     }
     if (exact) return exact;
   }
-  if (long_tail) return std::nullopt;
+  if (long_tail || std::ssize(*found) + tail > limit) return std::nullopt;
 
   if (tail > 0) {
     auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 ORDER BY rowid");

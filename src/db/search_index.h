@@ -20,10 +20,10 @@
 // whole table. The store is only ever read, in short transactions.
 //
 // When the grams decide every term of a keyword (terms of one or two
-// characters, see TermGrams::decides) and none is left out, the postings
-// give exactly the matching rows: the index then counts them itself and,
-// from the order keys it keeps of every row, picks the rows of the page
-// asked for, so that the search reads and judges only those.
+// characters, see TermGrams::decides), the postings give exactly the
+// matching rows, however many: the index then counts them itself and, from
+// the order keys it keeps of every row, picks the rows of the page asked
+// for, so that the search reads and judges only those.
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,12 @@ struct SearchIndexOptions {
   // its file (the store's own failures reach the user through the tool
   // calls); may be empty.
   std::function<void(const std::string&)> report;
-  // A search whose candidates exceed this share of the rows reads the whole table.
+  // A search whose candidates exceed this share of the rows reads the whole
+  // table, unless the grams decide its keyword: those are answered from the
+  // index while their matching rows number at most `max_exact_rows` (their
+  // rowids are held in memory, 8 bytes each).
   double max_share = 0.15;
+  std::int64_t max_exact_rows = 4000000;
   // About as many rows of order keys are decoded in the time one candidate
   // row is read from the store and judged: picking a page from the keys
   // gives way to reading the candidates once it would decode more rows than

@@ -20,6 +20,7 @@
 #include "db/index_file.h"
 #include "db/search.h"
 #include "history/history_writer.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -345,18 +346,37 @@ TEST_F(SearchIndexTest, OneProcessKeepsAnIndexAndDamagedFilesAreReplaced) {
   EXPECT_GT(compare(100), 50);
 }
 
-// Broad keywords are left to the scan under the default share.
-TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScan) {
+// Under the default share, broad keywords give no candidates: the scan
+// reads them. One whose terms the grams decide is still counted and paged
+// from the index, however broad, up to max_exact_rows matching rows.
+TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScanUnlessTheGramsDecideThem) {
   write(400);
   SearchIndexOptions o = options();
   o.max_share = SearchIndexOptions().max_share;
-  SearchIndex index(o);
-  ASSERT_TRUE(index.maintain());
+  auto index = std::make_shared<SearchIndex>(o);
+  ASSERT_TRUE(index->maintain());
   auto store = open(scan_.message_all_path, OpenMode::MessageStore);
   ASSERT_TRUE(store.ok());
-  EXPECT_FALSE(index.candidates(*parse_keyword("会"), *store).has_value());
-  EXPECT_FALSE(index.candidates(*parse_keyword("😀 会议 明天"), *store).has_value());
-  EXPECT_TRUE(index.candidates(*parse_keyword("项目进度+Deadline+验收"), *store).has_value());
+  EXPECT_FALSE(index->candidates(*parse_keyword("会"), *store).has_value());
+  EXPECT_FALSE(index->candidates(*parse_keyword("😀 会议 明天"), *store).has_value());
+  EXPECT_TRUE(index->candidates(*parse_keyword("项目进度+Deadline+验收"), *store).has_value());
+
+  use_index(index);
+  const std::vector<Query> broad = {{"会"}, {"会议"}, {"会 议", 2, 7}, {"会+x"}, {"会议 OK", 1, 3, 1010, 1030},
+                                    {"(会 ok)+好的"}, {"k"}};
+  for (const Query& q : broad) EXPECT_TRUE(compare(q)) << q.keyword;
+  EXPECT_EQ(exact_answers_, std::ssize(broad));
+
+  // Past max_exact_rows (or the share, when that is more) the rows are not
+  // held: the scan answers.
+  index.reset();
+  indexed_.search_index.reset();
+  o.max_exact_rows = 20;
+  index = std::make_shared<SearchIndex>(o);
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  EXPECT_FALSE(compare(Query{"会"}));
+  EXPECT_TRUE(compare(Query{"😀+ok"}));
 }
 
 // Keywords whose terms the grams decide: the index counts them and picks
@@ -551,6 +571,44 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
   }
   EXPECT_GT(compare(100), 0);
 }
+
+#ifndef _WIN32
+// The builder looks at the store's files while searches read it. A lock that
+// a search holds on the store must outlast those looks: closing any
+// descriptor of a file drops every POSIX lock the process holds on it, and a
+// writer that then commits under the search hands it pages of two versions
+// of the file (a "malformed" error, or a wrong answer without one).
+TEST_F(SearchIndexTest, LookingAtTheStoreKeepsTheLocksOfSearches) {
+  write(300);
+  const std::filesystem::path sqlite3 = "/usr/bin/sqlite3";
+  ASSERT_TRUE(std::filesystem::exists(sqlite3)) << "the sqlite3 shell plays the desktop application";
+  // Another process that commits at once or gives up (the shell does not wait).
+  auto writer_commits = [&] {
+    auto ran = testsupport::run_process(sqlite3, {scan_.message_all_path.string(), "BEGIN EXCLUSIVE; COMMIT;"});
+    return ran.exit_code == 0;
+  };
+  auto store = open(scan_.message_all_path, OpenMode::MessageStore);
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(writer_commits());
+  {
+    ReadTransaction search(*store);
+    ASSERT_TRUE(search.open());
+    auto st = prepare(*store, "SELECT COUNT(*) FROM message_all");
+    ASSERT_TRUE(st.ok());
+    ASSERT_EQ(st->step(), Step::Row);
+    ASSERT_FALSE(writer_commits()) << "a read transaction must keep writers out";
+
+    // The builder's whole round, then another search's look at the store,
+    // while the transaction above holds its lock.
+    SearchIndex index(options());
+    ASSERT_TRUE(index.maintain());
+    EXPECT_FALSE(writer_commits()) << "the builder's round dropped the search's lock";
+    (void)index.candidates(*parse_keyword("会议"), *store);
+    EXPECT_FALSE(writer_commits()) << "a search's look at the store dropped the lock of another";
+  }
+  EXPECT_TRUE(writer_commits());
+}
+#endif
 
 // A new process on an unchanged store answers from its first search; one on
 // a changed store reads the whole table until the builder has checked it.
