@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -301,6 +302,25 @@ ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), begun_(e
 ReadTransaction::~ReadTransaction() {
   // A read-only transaction has nothing to lose if ending it fails.
   if (open()) (void)exec(conn_, "COMMIT");
+}
+
+Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile file, std::int64_t offset, char* out,
+                                              std::size_t size) {
+  sqlite3_file* handle = nullptr;
+  const int op = file == StoreFile::Database ? SQLITE_FCNTL_FILE_POINTER : SQLITE_FCNTL_JOURNAL_POINTER;
+  int rc = sqlite3_file_control(conn.get(), "main", op, &handle);
+  if (rc != SQLITE_OK) return err(engine_error(conn.get(), rc));
+  if (handle == nullptr || handle->pMethods == nullptr || offset < 0) return std::size_t{0};
+  sqlite3_int64 total = 0;
+  rc = handle->pMethods->xFileSize(handle, &total);
+  if (rc != SQLITE_OK) return err(engine_error(nullptr, rc));
+  if (offset >= total) return std::size_t{0};
+  const auto n = static_cast<std::size_t>(
+      std::min<sqlite3_int64>(static_cast<sqlite3_int64>(std::min<std::size_t>(size, 1u << 30)), total - offset));
+  rc = handle->pMethods->xRead(handle, out, static_cast<int>(n), offset);
+  // A short read fills the rest with zeros: the file shrank since its size was read.
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return err(engine_error(nullptr, rc));
+  return n;
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 // interrupt and progress machinery in core/sqlite_interrupt.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -148,5 +149,19 @@ AppError engine_error(sqlite3* db, int rc);
 // Runs fixed SQL text of one or more statements without parameters or rows
 // (pragmas, transactions, schema); the error is the engine's, database prefix.
 [[nodiscard]] Status<AppError> exec(const Connection& conn, std::string_view sql);
+
+// The files behind a connection's main database, as SQLite has them open.
+enum class StoreFile {
+  Database,
+  Log,  // the WAL in WAL mode (open once the connection has read), else the rollback journal
+};
+
+// Reads up to `size` bytes at `offset` of `file` into `out` through the
+// connection's own file handle, so that no descriptor of the file is opened
+// or closed beside SQLite's (on POSIX systems closing one drops every lock
+// the process holds on the file). The number of bytes read: fewer at the end
+// of the file, none when the connection does not have the file open.
+[[nodiscard]] Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile file,
+                                                            std::int64_t offset, char* out, std::size_t size);
 
 }  // namespace morvane

@@ -76,14 +76,23 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
   return column::count(st, 0);
 }
 
-// The rows past `after` that pass the condition, with their order keys, in
-// rowid order; nothing when they cannot be read or a key is not an integer.
+// The rows past `after` or within one of `ranges` that pass the condition,
+// with their order keys, in rowid order; nothing when they cannot be read or
+// a key is not an integer.
 std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
-                                                 const std::string& condition, const CompiledKeyword& keyword,
-                                                 std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND " + condition +
-                              " ORDER BY rowid");
-  if (!st || !st->bind_int64(1, after) || !bind_condition(*st, 2, keyword, start, end)) return std::nullopt;
+                                                 const std::vector<RowidRange>& ranges, const std::string& condition,
+                                                 const CompiledKeyword& keyword, std::optional<std::int64_t> start,
+                                                 std::optional<std::int64_t> end) {
+  std::string rows = "rowid > ?";
+  for (std::size_t i = 0; i < ranges.size(); ++i) rows += " OR (rowid > ? AND rowid <= ?)";
+  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE (" + rows + ") AND " +
+                              condition + " ORDER BY rowid");
+  if (!st || !st->bind_int64(1, after)) return std::nullopt;
+  int index = 2;
+  for (const RowidRange& r : ranges) {
+    if (!st->bind_int64(index++, r.after) || !st->bind_int64(index++, r.last)) return std::nullopt;
+  }
+  if (!bind_condition(*st, index, keyword, start, end)) return std::nullopt;
   std::vector<SortKey> out;
   for (;;) {
     const Step step = st->step();
@@ -146,8 +155,9 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     snapshot.emplace(conn);
     std::optional<KeywordNode> tree = parse_keyword(keyword);
     if (snapshot->open() && tree && register_rowid_list(conn)) {
-      PageRequest request{start, end, offset, per_page, [&](std::int64_t after) {
-                            return tail_matches(conn, after, condition, *compiled, start, end);
+      PageRequest request{start, end, offset, per_page,
+                          [&](std::int64_t after, const std::vector<RowidRange>& ranges) {
+                            return tail_matches(conn, after, ranges, condition, *compiled, start, end);
                           }};
       if (auto answer = ctx.search_index->answer(*tree, conn, request)) {
         source.candidates = std::move(answer->rowids);

@@ -12,6 +12,7 @@
 #include "core/sqlite_columns.h"
 #include "db/index_file.h"
 #include "db/index_grams.h"
+#include "db/store_pages.h"
 
 namespace morvane {
 namespace {
@@ -393,7 +394,8 @@ class Members {
 };
 
 // The page of `page` among the rows `found` (exactly the matching rows of
-// `chunks`, ascending) and the matching rows past `covered`, picked by the
+// `chunks` outside `dirty`, ascending) and the matching rows past `covered`
+// or within `dirty`, picked by the
 // order keys of the index: the key blocks are visited newest first, and once
 // the page is full with rows newer than a block's newest, no row of it or of
 // the blocks after it can enter. Without bounds of time the total is the
@@ -403,7 +405,8 @@ class Members {
 // cost more than reading the candidates (more than `key_rows_per_read` rows
 // of keys for each); `damaged` is set when the file disagrees with itself.
 std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<IndexChunk>& chunks,
-                                      const RowSet& found, std::int64_t covered, const PageRequest& page,
+                                      const RowSet& found, std::int64_t covered,
+                                      const std::vector<RowidRange>& dirty, const PageRequest& page,
                                       std::int64_t key_rows_per_read, bool& damaged) {
   // The key blocks of the chunks that hold a row of `found`.
   std::vector<KeyBlock> blocks;
@@ -455,7 +458,7 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const std::vector<
     }
   };
 
-  auto tail = page.tail_matches ? page.tail_matches(covered) : std::optional<std::vector<SortKey>>();
+  auto tail = page.tail_matches ? page.tail_matches(covered, dirty) : std::optional<std::vector<SortKey>>();
   if (!tail) return std::nullopt;
   std::int64_t total = std::ssize(*tail) + (bounded ? 0 : std::ssize(found));
   for (const SortKey& k : *tail) offer(k);
@@ -507,15 +510,28 @@ fs::path index_file_for(const fs::path& dir, const fs::path& store) {
 }
 
 // The builder's side: the lock, the open file and what it holds.
+//
+// What the builder knows of the store is a ledger of its pages at one
+// generation. The chunks from the first up to `verified` describe every row
+// of their ranges as it is at that generation, but for the rowids in
+// `dirty`: those the pages show may have changed since the chunks were
+// checked or written, and a search reads them from the store itself, as it
+// reads the rows past the chunks. Each new generation's ledger is compared
+// with the last one; the rowids of the pages that changed join `dirty`, and
+// chunks whose dirty rows pile up are built again from the rows.
 struct SearchIndex::Upkeep {
   platform::FileLock lock;
   Connection index;
   platform::FileStamp opened;  // the file `index` has open
   IndexState state;
   std::optional<Clock::time_point> tail_seen;  // when rows first waited unindexed
-  // The generation in which every chunk of `state` was seen to match the
-  // store's rows (0 for none): only then are new chunks published.
-  std::uint64_t checked = 0;
+  std::optional<PageLedger> ledger;
+  std::uint64_t ledger_generation = 0;
+  std::size_t verified = 0;
+  std::vector<RowidRange> dirty;
+  // The generation whose stamp the file's proof matched (0 for none): every
+  // chunk describes the store as it is then.
+  std::uint64_t proven = 0;
   std::set<std::string> reported;
   int failed_rounds = 0;      // rounds in a row that failed
   int failures = 0;           // of them, those that failed on the index file
@@ -543,6 +559,7 @@ bool SearchIndex::resume() {
 void SearchIndex::start() {
   if (thread_.joinable()) return;
   (void)resume();
+  running_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -591,13 +608,32 @@ std::shared_ptr<const SearchIndex::Published> SearchIndex::published() const {
 }
 
 void SearchIndex::publish(std::shared_ptr<const Published> p) {
-  std::lock_guard<std::mutex> guard(published_mutex_);
-  published_ = std::move(p);
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    published_ = std::move(p);
+  }
+  published_changed_.notify_all();
 }
 
-bool SearchIndex::publish_if_current(std::uint64_t generation) {
-  if (upkeep_->checked != generation || observe().generation != generation) return false;
-  publish(std::make_shared<const Published>(Published{generation, upkeep_->state.chunks}));
+std::shared_ptr<const SearchIndex::Published> SearchIndex::wait_for(std::uint64_t generation) {
+  std::unique_lock<std::mutex> lock(published_mutex_);
+  // Only a running builder catches up; without one there is nothing to wait for.
+  if (running_.load()) {
+    published_changed_.wait_for(lock, options_.catch_up_wait, [&] {
+      return stop_.load() || (published_ && published_->generation >= generation) || !last_error_.empty();
+    });
+  }
+  return published_;
+}
+
+bool SearchIndex::publish_current() {
+  Upkeep& u = *upkeep_;
+  if (!u.ledger || observe().generation != u.ledger_generation) return false;
+  std::vector<IndexChunk> chunks(u.state.chunks.begin(),
+                                 u.state.chunks.begin() + static_cast<std::ptrdiff_t>(u.verified));
+  const std::int64_t covered = chunks.empty() ? 0 : chunks.back().last_rowid;
+  publish(std::make_shared<const Published>(
+      Published{u.ledger_generation, std::move(chunks), clip_ranges(u.dirty, 0, covered)}));
   return true;
 }
 
@@ -628,7 +664,10 @@ bool SearchIndex::fail(const AppError& e) {
   // and the next round starts from the file again.
   publish(nullptr);
   u.index = Connection();
-  u.checked = 0;
+  u.ledger.reset();
+  u.verified = 0;
+  u.dirty.clear();
+  u.proven = 0;
   ++u.failed_rounds;
   const bool file_failed = !u.failure_from_store;
   u.failure_from_store = false;
@@ -669,7 +708,9 @@ Result<bool, AppError> SearchIndex::open_file() {
     if (!now.exists || now.id != u.opened.id) {
       publish(nullptr);
       u.index = Connection();
-      u.checked = 0;
+      u.verified = 0;
+      u.dirty.clear();
+      u.proven = 0;
     }
   }
   if (u.index.get() != nullptr) return true;
@@ -719,7 +760,9 @@ Result<bool, AppError> SearchIndex::open_file() {
     drop_reader();
     if (!remove_index_file(file)) return err(conn ? cannot_remove() : conn.error());
   }
-  u.checked = 0;
+  u.verified = 0;
+  u.dirty.clear();
+  u.proven = 0;
   return true;
 }
 
@@ -727,8 +770,8 @@ bool SearchIndex::prove(const Observation& seen) {
   Upkeep& u = *upkeep_;
   if (u.state.proof.empty() || u.state.chunks.empty()) return false;
   if (seen.stamp != u.state.proof) return false;
-  u.checked = seen.generation;
-  publish(std::make_shared<const Published>(Published{seen.generation, u.state.chunks}));
+  u.proven = seen.generation;
+  publish(std::make_shared<const Published>(Published{seen.generation, u.state.chunks, {}}));
   return true;
 }
 
@@ -737,7 +780,9 @@ Status<AppError> SearchIndex::start_over() {
   publish(nullptr);
   if (auto s = reset_index(u.index, store_text(options_.store)); !s) return s;
   u.state = IndexState{store_text(options_.store), {}, {}};
-  u.checked = 0;
+  u.verified = 0;
+  u.dirty.clear();
+  u.proven = 0;
   return Unit{};
 }
 
@@ -759,19 +804,48 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
   return Unit{};
 }
 
-Status<AppError> SearchIndex::verify(std::uint64_t generation) {
+Result<bool, AppError> SearchIndex::read_ledger() {
+  Upkeep& u = *upkeep_;
+  auto opened = open_store();
+  MORVANE_TRY(opened);
+  // The pieces are of one moment when the stamp held from before the first
+  // to after the last.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Observation before = observe();
+    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); });
+    if (!ledger) return err(from_store(ledger.error()));
+    if (observe().generation != before.generation) continue;
+    if (u.ledger && u.ledger_generation != before.generation) {
+      // What changed since the last ledger is read from the store from now on.
+      const std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
+      u.dirty = unite_ranges(u.dirty, clip_ranges(changed, 0, u.state.covered()));
+    } else if (!u.ledger) {
+      // The first ledger: the chunks are taken as they stand only when the
+      // file's proof held in this very generation.
+      u.verified = u.proven == before.generation ? u.state.chunks.size() : 0;
+      u.dirty.clear();
+    }
+    u.ledger = std::move(ledger).value();
+    u.ledger_generation = before.generation;
+    return true;
+  }
+  return false;
+}
+
+Status<AppError> SearchIndex::verify() {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
   MORVANE_TRY(opened);
   const Connection& source = *opened;
-
-  // Chunks already seen in this generation stay seen.
-  std::vector<IndexChunk> good;
-  if (auto p = published(); p && p->generation == generation && p->chunks.size() <= u.state.chunks.size() &&
-                            std::equal(p->chunks.begin(), p->chunks.end(), u.state.chunks.begin())) {
-    good = p->chunks;
-  }
-  for (std::size_t i = good.size(); i < u.state.chunks.size(); ++i) {
+  while (u.verified < u.state.chunks.size() && keep_going()) {
+    // Rows of one chunk read within one generation, that of the ledger.
+    if (observe().generation != u.ledger_generation) {
+      MORVANE_ASSIGN_OR_RETURN(bool caught_up, read_ledger());
+      if (!caught_up) return Unit{};
+      (void)publish_current();
+      continue;
+    }
+    const std::size_t i = u.verified;
     const IndexChunk c = u.state.chunks[i];
     std::uint64_t digest = 0;
     std::int64_t count = 0;
@@ -782,21 +856,50 @@ Status<AppError> SearchIndex::verify(std::uint64_t generation) {
                                return true;
                              });
     if (!read) return err(from_store(read.error()));
+    if (observe().generation != u.ledger_generation) continue;
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
     // a rowid taken by another row): the chunk is built again in its place.
     if (digest != c.digest || count != c.rows) {
-      if (auto s = rebuild_chunk(source, i); !s) return s;
+      MORVANE_TRY(rebuild_chunk(source, i));
+      // Read across a commit: the chunk's rows are all read from the store
+      // until a later round checks it.
+      if (observe().generation != u.ledger_generation) {
+        u.dirty = unite_ranges(u.dirty, {{c.after_rowid, c.last_rowid}});
+        continue;
+      }
     }
-    // The rows were read within one generation only when it still holds.
-    if (observe().generation != generation) return Unit{};
-    good.push_back(u.state.chunks[i]);
-    publish(std::make_shared<const Published>(Published{generation, good}));
+    u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+    ++u.verified;
+    (void)publish_current();
   }
-  u.checked = generation;
   return Unit{};
 }
 
-Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
+Status<AppError> SearchIndex::clean_dirty() {
+  Upkeep& u = *upkeep_;
+  std::int64_t width = 0;
+  for (const RowidRange& r : u.dirty) width += r.last - r.after;
+  if (std::ssize(u.dirty) <= options_.max_dirty_ranges && width <= options_.max_dirty_rows) return Unit{};
+  auto opened = open_store();
+  MORVANE_TRY(opened);
+  for (std::size_t i = 0; i < u.verified && !u.dirty.empty() && keep_going(); ++i) {
+    const IndexChunk c = u.state.chunks[i];
+    if (clip_ranges(u.dirty, c.after_rowid, c.last_rowid).empty()) continue;
+    if (observe().generation != u.ledger_generation) return Unit{};
+    MORVANE_TRY(rebuild_chunk(*opened, i));
+    if (observe().generation != u.ledger_generation) {
+      // Read across a commit: the whole chunk is read from the store for now.
+      u.dirty = unite_ranges(u.dirty, {{c.after_rowid, c.last_rowid}});
+      (void)publish_current();
+      return Unit{};
+    }
+    u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+    (void)publish_current();
+  }
+  return Unit{};
+}
+
+Status<AppError> SearchIndex::index_tail() {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
   MORVANE_TRY(opened);
@@ -813,6 +916,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   const Clock::time_point now = Clock::now();
   if (!u.tail_seen) u.tail_seen = now;
   if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
+  if (observe().generation != u.ledger_generation) return Unit{};  // the next round catches up first
 
   auto chunk = std::make_unique<ChunkBuilder>(u.state.covered(), options_.key_block_rows);
   auto flush = [&]() -> Status<AppError> {
@@ -821,8 +925,14 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
     auto written = write_chunk(u.index, chunk->chunk, chunk->postings, chunk->keys, [this] { return keep_going(); });
     MORVANE_TRY(written);
     u.state.chunks.push_back(*written);
+    // Rows read in the ledger's generation describe it; rows read across a
+    // commit are read from the store until a later round checks them.
+    if (observe().generation != u.ledger_generation) {
+      u.dirty = unite_ranges(u.dirty, {{written->after_rowid, written->last_rowid}});
+    }
+    ++u.verified;
     chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows);
-    (void)publish_if_current(generation);
+    (void)publish_current();
     return Unit{};
   };
   Status<AppError> flushed = Unit{};
@@ -844,7 +954,7 @@ Status<AppError> SearchIndex::index_tail(std::uint64_t generation) {
   return Unit{};
 }
 
-Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
+Status<AppError> SearchIndex::merge_tail() {
   Upkeep& u = *upkeep_;
   // Small chunks at the end are merged before there are many to read.
   std::size_t small = 0;
@@ -859,7 +969,8 @@ Status<AppError> SearchIndex::merge_tail(std::uint64_t generation) {
   auto state = read_index_state(u.index);
   MORVANE_TRY(state);
   u.state = std::move(state).value();
-  (void)publish_if_current(generation);
+  u.verified = u.state.chunks.size();  // merged from chunks that all were
+  (void)publish_current();
   return Unit{};
 }
 
@@ -873,39 +984,40 @@ bool SearchIndex::maintain() {
     if (auto s = start_over(); !s) return fail(s.error());
   }
 
-  const Observation seen = observe();
-  auto p = published();
-  if (!p || p->generation != seen.generation || p->chunks != u.state.chunks) {
-    if (!prove(seen)) {
-      if (auto s = verify(seen.generation); !s) return keep_going() ? fail(s.error()) : false;
-    }
+  // The store's pages now, and the rowids that changed since the last look.
+  if (!u.ledger || observe().generation != u.ledger_generation) {
+    auto caught_up = read_ledger();
+    if (!caught_up) return keep_going() ? fail(caught_up.error()) : false;
+    if (!*caught_up) return false;  // the store kept changing: the next round tries again
   }
+  (void)publish_current();
+  if (auto s = verify(); !s) return keep_going() ? fail(s.error()) : false;
   if (!keep_going()) return false;
-  if (u.state.chunks.empty()) {
-    publish(nullptr);
-    u.checked = seen.generation;
+  if (u.verified == u.state.chunks.size()) {
+    if (auto s = index_tail(); !s) return fail(s.error());
+    if (auto s = merge_tail(); !s) return fail(s.error());
+    if (auto s = clean_dirty(); !s) return keep_going() ? fail(s.error()) : false;
   }
-  if (auto s = index_tail(seen.generation); !s) return fail(s.error());
-  if (auto s = merge_tail(seen.generation); !s) return fail(s.error());
 
-  // Every chunk seen to match in a generation that still holds: the stamp of
-  // this moment proves the index to the next process, as long as the store
-  // keeps it.
-  p = published();
-  if (p && p->chunks == u.state.chunks && !u.state.chunks.empty()) {
+  // Every chunk checked and nothing dirty in a generation that still holds:
+  // the stamp of this moment proves the index to the next process, as long
+  // as the store keeps it.
+  const bool whole = publish_current() && u.verified == u.state.chunks.size() && !u.state.chunks.empty();
+  if (whole && u.dirty.empty()) {
     const Observation now = observe();
-    if (now.generation == p->generation && now.stamp != u.state.proof) {
+    if (now.generation == u.ledger_generation && now.stamp != u.state.proof) {
       if (auto s = write_proof(u.index, now.stamp); !s) return fail(s.error());
       u.state.proof = now.stamp;
     }
   }
+  if (u.state.chunks.empty()) publish(nullptr);
   u.failures = 0;
   u.failed_rounds = 0;
   {
     std::lock_guard<std::mutex> guard(published_mutex_);
     last_error_.clear();
   }
-  return p != nullptr && p->chunks == u.state.chunks;
+  return whole;
 }
 
 const Connection* SearchIndex::reader() {
@@ -943,17 +1055,20 @@ std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode& root, const Co
 
 std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Connection& store,
                                                const PageRequest* page) {
-  const auto p = published();
+  auto p = published();
   if (!p || p->chunks.empty()) return std::nullopt;
   const Observation before = observe();
-  if (before.generation != p->generation) return std::nullopt;
+  // The store changed since the chunks were published: the builder reads
+  // its pages again, and this search waits for it rather than read it all.
+  if (before.generation != p->generation) p = wait_for(before.generation);
+  if (!p || p->chunks.empty() || p->generation != before.generation) return std::nullopt;
 
   std::lock_guard<std::mutex> reading(reader_mutex_);
   const Connection* index = reader();
   if (index == nullptr) return std::nullopt;
   ReadTransaction snapshot(*index);
   if (!snapshot.open()) return std::nullopt;
-  // The file must still hold the chunks that were seen to match.
+  // The file must still hold the chunks that were published.
   auto state = read_index_state(*index);
   if (!state) {
     damaged_ = true;
@@ -974,17 +1089,17 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   if (!least || *least < 1) return std::nullopt;
 
   const std::int64_t covered = p->chunks.back().last_rowid;
-  const std::int64_t tail = *top - covered;
-  if (tail < 0) return std::nullopt;
-  // The rows past the chunks are read by the search itself: as candidates
-  // while they are few; beyond that only for an exact answer, whose rows past
-  // the chunks the statement finds by its condition over their range. So
-  // while the builder checks the chunks after a change, or builds them, a
-  // search that the grams decide reads only the rows not yet checked.
-  const bool long_tail = tail > options_.max_tail;
+  // The rows past the chunks and the dirty ones are read by the search
+  // itself: as candidates while they are few; beyond that only for an exact
+  // answer, whose rows there the statement finds by its condition over their
+  // ranges. So while the builder checks the chunks after a change, or builds
+  // them, a search that the grams decide reads only the rows not yet checked.
+  std::int64_t unchecked = std::max<std::int64_t>(*top - covered, 0);
+  for (const RowidRange& r : p->dirty) unchecked += r.last - r.after;
+  const bool long_tail = unchecked > options_.max_tail;
   if (long_tail && page == nullptr) return std::nullopt;
 
-  std::int64_t rows = tail;
+  std::int64_t rows = std::max<std::int64_t>(*top - covered, 0);
   for (const IndexChunk& c : p->chunks) rows += c.rows;
   const auto limit = static_cast<std::int64_t>(std::ceil(options_.max_share * static_cast<double>(rows)));
 
@@ -1002,30 +1117,42 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     return std::nullopt;
   }
   if (!found) return std::nullopt;
+  // Dirty rows are judged from the store, never from the chunks.
+  if (!p->dirty.empty()) std::erase_if(*found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
   const bool exact = planner.exact() && std::ssize(*found) <= exact_limit;
   if (long_tail && !exact) return std::nullopt;
 
   if (page && exact) {
     bool damaged = false;
-    std::optional<IndexAnswer> exact =
-        exact_page(*reader, p->chunks, *found, covered, *page, options_.key_rows_per_read, damaged);
+    std::optional<IndexAnswer> answer =
+        exact_page(*reader, p->chunks, *found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
     if (damaged) {
       damaged_ = true;
       return std::nullopt;
     }
-    if (exact) return exact;
+    if (answer) return answer;
   }
-  if (long_tail || std::ssize(*found) + tail > limit) return std::nullopt;
+  if (long_tail || std::ssize(*found) + unchecked > limit) return std::nullopt;
 
-  if (tail > 0) {
-    auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 ORDER BY rowid");
+  if (unchecked > 0) {
+    std::string sql = "SELECT rowid FROM message_all WHERE rowid > ?1";
+    for (std::size_t i = 0; i < p->dirty.size(); ++i) {
+      sql += " OR (rowid > ?" + std::to_string(2 + 2 * i) + " AND rowid <= ?" + std::to_string(3 + 2 * i) + ")";
+    }
+    auto st = prepare(store, sql + " ORDER BY rowid");
     if (!st || !st->bind_int64(1, covered)) return std::nullopt;
+    for (std::size_t i = 0; i < p->dirty.size(); ++i) {
+      const int at = static_cast<int>(2 + 2 * i);
+      if (!st->bind_int64(at, p->dirty[i].after) || !st->bind_int64(at + 1, p->dirty[i].last)) return std::nullopt;
+    }
+    RowSet more;
     for (;;) {
       const Step step = st->step();
       if (step == Step::Done) break;
       if (step == Step::Error) return std::nullopt;
-      found->push_back(column::int_or(*st, 0, 0));
+      more.push_back(column::int_or(*st, 0, 0));
     }
+    *found = unite(*found, more);
   }
   return IndexAnswer{std::move(*found), std::nullopt};
 }

@@ -45,6 +45,7 @@
 #include "core/platform.h"
 #include "db/index_file.h"
 #include "db/keyword_expression.h"
+#include "db/store_pages.h"
 
 namespace morvane {
 
@@ -82,6 +83,14 @@ struct SearchIndexOptions {
   std::size_t key_block_rows = KeysBuilder::kBlockRows;
   // How often the builder looks for new rows.
   std::chrono::milliseconds poll{2000};
+  // How long a search that finds the store changed waits for the builder to
+  // catch up before it reads the whole table.
+  std::chrono::milliseconds catch_up_wait{1500};
+  // Rowids read from the store by every search because their pages changed
+  // since their chunk was checked: past this many ranges, or this wide in
+  // all, the chunks that hold them are built again.
+  std::int64_t max_dirty_ranges = 16;
+  std::int64_t max_dirty_rows = 20000;
 };
 
 // What a search asks of the index besides its keyword.
@@ -89,10 +98,11 @@ struct PageRequest {
   std::optional<std::int64_t> start, end;  // create_time bounds, inclusive
   std::int64_t offset = 0;                 // rows before the page, in the search's order
   std::int64_t count = 0;                  // rows of the page
-  // The rows with a rowid above the given one that match the keyword within
-  // the bounds, with their keys, in rowid order; nothing when they cannot be
-  // read or one of them has a create_time or local_id that is not an integer.
-  std::function<std::optional<std::vector<SortKey>>(std::int64_t)> tail_matches;
+  // The rows with a rowid above the given one or within one of the ranges
+  // that match the keyword within the bounds, with their keys, in rowid
+  // order; nothing when they cannot be read or one of them has a create_time
+  // or local_id that is not an integer.
+  std::function<std::optional<std::vector<SortKey>>(std::int64_t, const std::vector<RowidRange>&)> tail_matches;
 };
 
 // The index's answer for one search.
@@ -149,10 +159,12 @@ class SearchIndex {
 
  private:
   struct Upkeep;
-  // Chunks seen to match the store's rows in one generation, from the first.
+  // Chunks that describe the store's rows in one generation, from the
+  // first, but for the rowids in `dirty`, which searches read from the store.
   struct Published {
     std::uint64_t generation = 0;
     std::vector<IndexChunk> chunks;
+    std::vector<RowidRange> dirty;
   };
   struct Observation {
     std::uint64_t generation = 0;
@@ -164,17 +176,28 @@ class SearchIndex {
   Observation observe();
   std::shared_ptr<const Published> published() const;
   void publish(std::shared_ptr<const Published> p);
-  // Publishes every chunk of the file when the generation is still `generation`.
-  bool publish_if_current(std::uint64_t generation);
+  // Waits, while the builder runs and at most catch_up_wait, for chunks
+  // published in `generation` or a later one; what is published then.
+  std::shared_ptr<const Published> wait_for(std::uint64_t generation);
+  // Publishes the checked chunks with the dirty rowids when the store is
+  // still in the ledger's generation.
+  bool publish_current();
 
   [[nodiscard]] Result<bool, AppError> open_file();
   // resume() on an open file, with the store's stamp as `seen` has it.
   bool prove(const Observation& seen);
-  [[nodiscard]] Status<AppError> verify(std::uint64_t generation);
+  // Reads the ledger of the store's pages anew; the rowids whose pages
+  // changed since the last one become dirty. False when the store kept
+  // changing while it was read.
+  [[nodiscard]] Result<bool, AppError> read_ledger();
+  // Checks the chunks not yet checked against the rows, one after the other.
+  [[nodiscard]] Status<AppError> verify();
   // Builds chunk `i` again from the rows now within its bounds, in its place.
   [[nodiscard]] Status<AppError> rebuild_chunk(const Connection& source, std::size_t i);
-  [[nodiscard]] Status<AppError> index_tail(std::uint64_t generation);
-  [[nodiscard]] Status<AppError> merge_tail(std::uint64_t generation);
+  // Builds again the chunks that hold dirty rowids once they are too many.
+  [[nodiscard]] Status<AppError> clean_dirty();
+  [[nodiscard]] Status<AppError> index_tail();
+  [[nodiscard]] Status<AppError> merge_tail();
   [[nodiscard]] Status<AppError> start_over();
   // Records and reports a failure of the round; false.
   bool fail(const AppError& e);
@@ -202,6 +225,7 @@ class SearchIndex {
   std::string stamp_;
   std::uint64_t generation_ = 0;
   mutable std::mutex published_mutex_;  // guards published_ and last_error_
+  std::condition_variable published_changed_;
   std::shared_ptr<const Published> published_;
   std::string last_error_;
   // The searches keep one connection to the index file, so that its pages
@@ -211,6 +235,7 @@ class SearchIndex {
   platform::FileStamp reader_file_;
   std::atomic<bool> damaged_{false};  // a search met a damaged file: the builder starts it over
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};  // the background thread was started
   std::mutex sleep_mutex_;  // with wake_, the thread's sleep between rounds; guards nudged_
   std::condition_variable wake_;
   bool nudged_ = false;  // the store changed since the builder last woke

@@ -200,7 +200,8 @@ class SearchIndexTest : public ::testing::Test {
     if (!tree || !indexed_.search_index || !store) return false;
     ReadTransaction tx(*store);
     // No rows past the chunks are asked for here: only whether the index knows the page.
-    PageRequest request{q.start, q.end, 0, q.per_page, [](std::int64_t) { return std::vector<SortKey>{}; }};
+    PageRequest request{q.start, q.end, 0, q.per_page,
+                        [](std::int64_t, const std::vector<RowidRange>&) { return std::vector<SortKey>{}; }};
     auto answer = indexed_.search_index->answer(*tree, *store, request);
     if (answer && answer->total) ++exact_answers_;
     return answer.has_value();
@@ -450,7 +451,16 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   run();
   EXPECT_EQ(exact_answers_, static_cast<int>(exact.size() * windows.size()));
 
-  // A create_time stored as text, then as a real number: that block's keys order nothing.
+  // A create_time stored as text, then as a real number. While the row is
+  // read from the store as a changed one, only the keywords it matches leave
+  // the page to the statement; once its chunk is built again (here at once),
+  // that block's keys order nothing.
+  index.reset();
+  indexed_.search_index.reset();
+  o.max_dirty_ranges = 0;
+  index = std::make_shared<SearchIndex>(o);
+  use_index(index);
+  ASSERT_TRUE(index->maintain());
   for (const char* value : {"'1020'", "1020.0"}) {
     update(std::string("UPDATE message_all SET create_time = ") + value + " WHERE rowid = 1500");
     ASSERT_TRUE(index->maintain());

@@ -1,0 +1,408 @@
+#include "db/store_pages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/sqlite_columns.h"
+
+namespace morvane {
+namespace {
+
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+// Pages read per transaction, and per read.
+constexpr std::uint32_t kPiecePages = 4096;
+constexpr std::uint32_t kReadPages = 256;
+constexpr int kMaxDepth = 40;
+
+AppError malformed(const std::string& what) {
+  return AppError::message("message_all.db 的页面无法识别: " + what, ErrorKind::Corrupt);
+}
+
+std::uint32_t be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A varint of the file format at `p` (at most `n` bytes there); false when it runs past them.
+bool varint(const unsigned char* p, std::size_t n, std::uint64_t& value, std::size_t& used) {
+  value = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i >= n) return false;
+    if (i == 8) {
+      value = (value << 8) | p[i];
+      used = 9;
+      return true;
+    }
+    value = (value << 7) | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) {
+      used = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// A 64-bit digest of one page, four words at a time (not cryptographic; for
+// noticing that a page changed).
+std::uint64_t page_digest(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
+  std::uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * l, 8);
+      lanes[l] = rotl(lanes[l] + w * k2, 31) * k1;
+    }
+  }
+  std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18) + n;
+  for (; i < n; ++i) h = rotl(h ^ (p[i] * k1), 11) * k2;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  return h;
+}
+
+// The committed frames of the WAL: where the newest copy of each page lies.
+struct WalPages {
+  std::unordered_map<std::uint32_t, std::int64_t> offset;  // page -> offset of its bytes in the WAL
+};
+
+// Adds the 32-bit words of `data` to the checksum (s0, s1) as the WAL does.
+void wal_checksum(bool big_endian, const unsigned char* data, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint32_t x0, x1;
+    if (big_endian) {
+      x0 = be32(data + i);
+      x1 = be32(data + i + 4);
+    } else {
+      x0 = std::uint32_t{data[i]} | (std::uint32_t{data[i + 1]} << 8) | (std::uint32_t{data[i + 2]} << 16) |
+           (std::uint32_t{data[i + 3]} << 24);
+      x1 = std::uint32_t{data[i + 4]} | (std::uint32_t{data[i + 5]} << 8) | (std::uint32_t{data[i + 6]} << 16) |
+           (std::uint32_t{data[i + 7]} << 24);
+    }
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+}
+
+// Reads the WAL the connection has open: the frames up to the last commit
+// whose salts and checksums hold. Nothing when there is no WAL.
+Result<WalPages, AppError> read_wal(const Connection& store, std::uint32_t page_size) {
+  WalPages out;
+  unsigned char head[32];
+  MORVANE_ASSIGN_OR_RETURN(std::size_t got, read_store_file(store, StoreFile::Log, 0, reinterpret_cast<char*>(head), 32));
+  if (got < 32) return out;
+  const std::uint32_t magic = be32(head);
+  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || be32(head + 8) != page_size) return out;
+  const bool big_endian = (magic & 1) != 0;
+  std::uint32_t s0 = 0, s1 = 0;
+  wal_checksum(big_endian, head, 24, s0, s1);
+  if (s0 != be32(head + 24) || s1 != be32(head + 28)) return out;
+  const std::uint32_t salt1 = be32(head + 16), salt2 = be32(head + 20);
+
+  std::unordered_map<std::uint32_t, std::int64_t> pending;  // frames after the last commit seen
+  std::vector<unsigned char> frame(24 + page_size);
+  for (std::int64_t at = 32;; at += static_cast<std::int64_t>(frame.size())) {
+    MORVANE_ASSIGN_OR_RETURN(std::size_t n, read_store_file(store, StoreFile::Log, at,
+                                                            reinterpret_cast<char*>(frame.data()), frame.size()));
+    if (n < frame.size()) break;
+    const std::uint32_t page = be32(frame.data());
+    if (page == 0 || be32(frame.data() + 8) != salt1 || be32(frame.data() + 12) != salt2) break;
+    wal_checksum(big_endian, frame.data(), 8, s0, s1);
+    wal_checksum(big_endian, frame.data() + 24, page_size, s0, s1);
+    if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) break;
+    pending[page] = at + 24;
+    if (be32(frame.data() + 4) != 0) {  // a commit: its frames and those before it count
+      for (const auto& [p, o] : pending) out.offset[p] = o;
+      pending.clear();
+    }
+  }
+  return out;
+}
+
+// Reads pages of the store as the connection's moment has them: from the
+// WAL where it holds a committed copy, else from the database file.
+class PageReader {
+ public:
+  PageReader(const Connection& store, std::uint32_t page_size, const WalPages& wal)
+      : store_(store), page_size_(page_size), wal_(wal) {}
+
+  // Reads `count` pages from `first` on into `out` (count * page_size bytes).
+  Status<AppError> read(std::uint32_t first, std::uint32_t count, unsigned char* out) const {
+    const std::size_t bytes = std::size_t{count} * page_size_;
+    MORVANE_ASSIGN_OR_RETURN(std::size_t n, read_store_file(store_, StoreFile::Database,
+                                                            std::int64_t{first - 1} * page_size_,
+                                                            reinterpret_cast<char*>(out), bytes));
+    if (n < bytes) std::memset(out + n, 0, bytes - n);  // past the end of the file: pages only the WAL holds
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto it = wal_.offset.find(first + i);
+      if (it == wal_.offset.end()) continue;
+      MORVANE_ASSIGN_OR_RETURN(std::size_t got, read_store_file(store_, StoreFile::Log, it->second,
+                                                                reinterpret_cast<char*>(out) + std::size_t{i} * page_size_,
+                                                                page_size_));
+      if (got < page_size_) return err(malformed("WAL 比预期的短"));
+    }
+    return Unit{};
+  }
+
+ private:
+  const Connection& store_;
+  std::uint32_t page_size_;
+  const WalPages& wal_;
+};
+
+Result<std::int64_t, AppError> query_int(const Connection& store, const char* sql) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(store, sql));
+  if (st.step() != Step::Row) return err(st.error());
+  return column::int_or(st, 0, 0);
+}
+
+// Walks the table's b-tree from its root: its leaves in rowid order, with
+// the rowids the interior pages' keys leave to each.
+Status<AppError> walk(const PageReader& pages, std::uint32_t page_count, std::uint32_t usable, PageLedger& ledger) {
+  struct Visit {
+    std::uint32_t page;
+    std::int64_t after, last;
+    int depth;
+  };
+  std::vector<unsigned char> buf(ledger.page_size);
+  std::vector<bool> seen(page_count + 1, false);
+  std::vector<Visit> stack{{ledger.root, kNoBound, kTop, 0}};
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.page == 0 || v.page > page_count || seen[v.page] || v.depth > kMaxDepth) {
+      return err(malformed("第 " + std::to_string(v.page) + " 页"));
+    }
+    seen[v.page] = true;
+    MORVANE_TRY(pages.read(v.page, 1, buf.data()));
+    const std::size_t hdr = v.page == 1 ? 100 : 0;
+    const unsigned char type = buf[hdr];
+    if (type == 0x0D) {
+      ledger.leaf_at[v.page - 1] = static_cast<std::int32_t>(ledger.leaves.size());
+      ledger.leaves.push_back({v.page, v.after, v.last});
+      continue;
+    }
+    if (type != 0x05) return err(malformed("第 " + std::to_string(v.page) + " 页的类型"));
+    const std::uint32_t cells = be16(&buf[hdr + 3]);
+    if (hdr + 12 + 2 * std::size_t{cells} > usable) return err(malformed("第 " + std::to_string(v.page) + " 页"));
+    // Children in order; pushed last to first, so that the leaves come out in rowid order.
+    std::vector<Visit> children;
+    std::int64_t after = v.after;
+    for (std::uint32_t i = 0; i < cells; ++i) {
+      const std::uint32_t at = be16(&buf[hdr + 12 + 2 * i]);
+      std::uint64_t key = 0;
+      std::size_t used = 0;
+      if (at + 4 >= usable || !varint(&buf[at + 4], usable - at - 4, key, used)) {
+        return err(malformed("第 " + std::to_string(v.page) + " 页的单元"));
+      }
+      const auto k = static_cast<std::int64_t>(key);
+      if (k < after || k > v.last) return err(malformed("第 " + std::to_string(v.page) + " 页的键"));
+      children.push_back({be32(&buf[at]), after, k, v.depth + 1});
+      after = k;
+    }
+    children.push_back({be32(&buf[hdr + 8]), after, v.last, v.depth + 1});
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return Unit{};
+}
+
+// The first overflow page of each cell of a table leaf that has one.
+Status<AppError> overflow_heads(const unsigned char* page, std::uint32_t number, std::uint32_t usable,
+                                std::vector<std::uint32_t>& out) {
+  out.clear();
+  const std::size_t hdr = number == 1 ? 100 : 0;
+  const std::uint32_t cells = be16(page + hdr + 3);
+  if (hdr + 8 + 2 * std::size_t{cells} > usable) return err(malformed("第 " + std::to_string(number) + " 页"));
+  const std::uint64_t max_local = usable - 35;
+  const std::uint64_t min_local = (std::uint64_t{usable - 12} * 32 / 255) - 23;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t at = be16(page + hdr + 8 + 2 * i);
+    std::uint64_t payload = 0, rowid = 0;
+    std::size_t a = 0, b = 0;
+    if (at >= usable || !varint(page + at, usable - at, payload, a) ||
+        !varint(page + at + a, usable - at - a, rowid, b)) {
+      return err(malformed("第 " + std::to_string(number) + " 页的单元"));
+    }
+    if (payload <= max_local) continue;
+    const std::uint64_t k = min_local + (payload - min_local) % (usable - 4);
+    const std::uint64_t local = k <= max_local ? k : min_local;
+    const std::uint64_t head_at = at + a + b + local;
+    if (head_at + 4 > usable) return err(malformed("第 " + std::to_string(number) + " 页的单元"));
+    out.push_back(be32(page + head_at));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+std::size_t PageLedger::memory() const {
+  return digests.capacity() * sizeof(std::uint64_t) + leaves.capacity() * sizeof(Leaf) +
+         leaf_at.capacity() * sizeof(std::int32_t) + owner.capacity() * sizeof(std::uint32_t);
+}
+
+Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std::function<bool()>& keep_going) {
+  PageLedger ledger;
+  WalPages wal;
+  std::uint32_t page_count = 0, usable = 0;
+  {
+    ReadTransaction tx(store);
+    MORVANE_TRY(tx.begun());
+    MORVANE_ASSIGN_OR_RETURN(
+        auto root, query_int(store, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'message_all'"));
+    MORVANE_ASSIGN_OR_RETURN(auto size, query_int(store, "PRAGMA page_size"));
+    MORVANE_ASSIGN_OR_RETURN(auto count, query_int(store, "PRAGMA page_count"));
+    if (root < 1 || size < 512 || size > 65536 || count < 1 || count > (std::int64_t{1} << 31) || root > count) {
+      return err(malformed("根页"));
+    }
+    ledger.root = static_cast<std::uint32_t>(root);
+    ledger.page_size = static_cast<std::uint32_t>(size);
+    page_count = static_cast<std::uint32_t>(count);
+    MORVANE_ASSIGN_OR_RETURN(wal, read_wal(store, ledger.page_size));
+    const PageReader pages(store, ledger.page_size, wal);
+    std::vector<unsigned char> first(ledger.page_size);
+    MORVANE_TRY(pages.read(1, 1, first.data()));
+    usable = ledger.page_size - first[20];
+    if (usable < 480) return err(malformed("第 1 页"));
+    ledger.leaf_at.assign(page_count, -1);
+    MORVANE_TRY(walk(pages, page_count, usable, ledger));
+  }
+
+  // Every page once, in file order: its digest; the first four bytes of each
+  // (an overflow page's next page) and each leaf's overflow chains.
+  ledger.digests.assign(page_count, 0);
+  ledger.owner.assign(page_count, 0);
+  std::vector<std::uint32_t> next(page_count, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> heads;  // (first overflow page, leaf)
+  std::vector<std::uint32_t> cell_heads;
+  const PageReader pages(store, ledger.page_size, wal);
+  std::vector<unsigned char> buf(std::size_t{kReadPages} * ledger.page_size);
+  for (std::uint32_t piece = 1; piece <= page_count; piece += kPiecePages) {
+    if (!keep_going()) return err(AppError::message("stopped"));
+    ReadTransaction tx(store);
+    MORVANE_TRY(tx.begun());
+    // The first read takes the transaction's lock.
+    MORVANE_TRY(query_int(store, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
+    const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{piece} + kPiecePages, std::uint64_t{page_count} + 1);
+    for (std::uint32_t first = piece; first < end; first += kReadPages) {
+      const std::uint32_t count = std::min(kReadPages, end - first);
+      MORVANE_TRY(pages.read(first, count, buf.data()));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t number = first + i;
+        const unsigned char* page = buf.data() + std::size_t{i} * ledger.page_size;
+        ledger.digests[number - 1] = page_digest(page, ledger.page_size);
+        next[number - 1] = be32(page);
+        if (ledger.leaf_at[number - 1] >= 0) {
+          MORVANE_TRY(overflow_heads(page, number, usable, cell_heads));
+          for (std::uint32_t h : cell_heads) heads.emplace_back(h, number);
+        }
+      }
+    }
+  }
+  for (const auto& [head, leaf] : heads) {
+    std::uint32_t page = head;
+    for (std::uint32_t steps = 0; page != 0; ++steps) {
+      if (page > page_count || steps > page_count || ledger.owner[page - 1] != 0 || ledger.leaf_at[page - 1] >= 0) {
+        return err(malformed("第 " + std::to_string(page) + " 页的溢出链"));
+      }
+      ledger.owner[page - 1] = leaf;
+      page = next[page - 1];
+    }
+  }
+  return ledger;
+}
+
+std::vector<RowidRange> changed_rowids(const PageLedger& before, const PageLedger& after) {
+  if (before.page_size != after.page_size || before.root != after.root) return {{kNoBound, kTop}};
+  std::vector<RowidRange> out;
+  auto flag = [&out](const PageLedger::Leaf& leaf) { out.push_back({leaf.after, leaf.last}); };
+  auto leaf_of = [](const PageLedger& l, std::uint32_t page) -> const PageLedger::Leaf* {
+    if (page == 0 || page > l.leaf_at.size() || l.leaf_at[page - 1] < 0) return nullptr;
+    return &l.leaves[static_cast<std::size_t>(l.leaf_at[page - 1])];
+  };
+  auto same_page = [&](std::uint32_t page) {
+    return page <= before.digests.size() && page <= after.digests.size() &&
+           before.digests[page - 1] == after.digests[page - 1];
+  };
+  // A leaf changed, new, or gone: the rowids it may hold at either moment.
+  for (const PageLedger::Leaf& leaf : after.leaves) {
+    const PageLedger::Leaf* old = leaf_of(before, leaf.page);
+    if (old != nullptr && same_page(leaf.page)) continue;
+    flag(leaf);
+    if (old != nullptr) flag(*old);
+  }
+  for (const PageLedger::Leaf& leaf : before.leaves) {
+    if (leaf_of(after, leaf.page) == nullptr) flag(leaf);
+  }
+  // An overflow page changed: the leaf whose rows continue on it, at either
+  // moment. (A leaf unchanged itself starts the same chains; the first page
+  // of a chain that changed was on that chain before.)
+  const std::size_t pages = std::max(before.digests.size(), after.digests.size());
+  for (std::uint32_t page = 1; page <= pages; ++page) {
+    if (same_page(page)) continue;
+    for (const PageLedger* l : {&before, &after}) {
+      if (page > l->owner.size() || l->owner[page - 1] == 0) continue;
+      const std::uint32_t leaf = l->owner[page - 1];
+      for (const PageLedger* m : {&before, &after}) {
+        if (const PageLedger::Leaf* x = leaf_of(*m, leaf)) flag(*x);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const RowidRange& a, const RowidRange& b) { return a.after < b.after; });
+  return unite_ranges({}, out);
+}
+
+std::vector<RowidRange> unite_ranges(const std::vector<RowidRange>& ranges, const std::vector<RowidRange>& more) {
+  std::vector<RowidRange> all;
+  all.reserve(ranges.size() + more.size());
+  std::merge(ranges.begin(), ranges.end(), more.begin(), more.end(), std::back_inserter(all),
+             [](const RowidRange& a, const RowidRange& b) { return a.after < b.after; });
+  std::vector<RowidRange> out;
+  for (const RowidRange& r : all) {
+    if (r.last <= r.after) continue;
+    if (!out.empty() && r.after <= out.back().last) {
+      out.back().last = std::max(out.back().last, r.last);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<RowidRange> clip_ranges(const std::vector<RowidRange>& ranges, std::int64_t after, std::int64_t last) {
+  std::vector<RowidRange> out;
+  for (const RowidRange& r : ranges) {
+    const RowidRange c{std::max(r.after, after), std::min(r.last, last)};
+    if (c.last > c.after) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<RowidRange> cut_range(const std::vector<RowidRange>& ranges, std::int64_t after, std::int64_t last) {
+  std::vector<RowidRange> out;
+  for (const RowidRange& r : ranges) {
+    if (r.last <= after || r.after >= last) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.after < after) out.push_back({r.after, after});
+    if (r.last > last) out.push_back({last, r.last});
+  }
+  return out;
+}
+
+bool in_ranges(const std::vector<RowidRange>& ranges, std::int64_t rowid) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), rowid,
+                             [](const RowidRange& r, std::int64_t v) { return r.last < v; });
+  return it != ranges.end() && rowid > it->after && rowid <= it->last;
+}
+
+}  // namespace morvane

@@ -1,0 +1,74 @@
+// The pages of message_all's table as they lie in message_all.db and its WAL
+// at one moment: a digest of every page of the file, the table's leaf pages
+// with the rowids each may hold, and the leaf whose rows continue on each
+// overflow page. Two such ledgers tell which rowids may hold rows that differ
+// between their moments without decoding a row: a row lives on one leaf, its
+// long text continued on overflow pages, so a row whose leaf and overflow
+// pages are byte for byte what they were is the row it was. The bytes are
+// read through SQLite's own handles of the files, in short read
+// transactions; what a commit changed is then found by reading pages, and
+// judged in rows only on the ranges this names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/result.h"
+#include "core/sqlite_connection.h"
+
+namespace morvane {
+
+// The rowids in (after, last].
+struct RowidRange {
+  std::int64_t after = 0;
+  std::int64_t last = 0;
+  bool operator==(const RowidRange&) const = default;
+};
+
+struct PageLedger {
+  struct Leaf {
+    std::uint32_t page = 0;
+    std::int64_t after = 0;  // the leaf may hold the rowids in (after, last]
+    std::int64_t last = 0;
+  };
+  std::uint32_t page_size = 0;
+  std::uint32_t root = 0;              // message_all's root page
+  std::vector<std::uint64_t> digests;  // of page n at n - 1, as the moment's reader sees it
+  std::vector<Leaf> leaves;            // in rowid order
+  std::vector<std::int32_t> leaf_at;   // of page n at n - 1: its index in `leaves`, or -1
+  std::vector<std::uint32_t> owner;    // of page n at n - 1: the leaf whose rows continue on it, or 0
+  // Bytes held, approximately.
+  std::size_t memory() const;
+};
+
+// Reads the ledger of the store `store` has open (message_all.db). The file
+// is read in pieces, each in a read transaction of its own, so that a writer
+// waits at most for one piece; the pieces are of one moment only when the
+// store did not change meanwhile, which the caller checks. A page that is not
+// what a valid table holds (a damaged store) fails it. `keep_going` is asked
+// between pieces.
+[[nodiscard]] Result<PageLedger, AppError> read_page_ledger(const Connection& store,
+                                                            const std::function<bool()>& keep_going);
+
+// The rowid ranges whose rows may differ between the moments of `before` and
+// `after` (ascending, apart from each other): every rowid outside them is
+// either absent at both moments or present at both with the same values.
+std::vector<RowidRange> changed_rowids(const PageLedger& before, const PageLedger& after);
+
+// `ranges` with `more` added (both ascending, apart): ascending and apart,
+// ranges that meet or overlap joined.
+std::vector<RowidRange> unite_ranges(const std::vector<RowidRange>& ranges, const std::vector<RowidRange>& more);
+
+// The parts of `ranges` within (after, last].
+std::vector<RowidRange> clip_ranges(const std::vector<RowidRange>& ranges, std::int64_t after, std::int64_t last);
+
+// The parts of `ranges` outside (after, last].
+std::vector<RowidRange> cut_range(const std::vector<RowidRange>& ranges, std::int64_t after, std::int64_t last);
+
+// Whether `rowid` lies in one of `ranges` (ascending).
+bool in_ranges(const std::vector<RowidRange>& ranges, std::int64_t rowid);
+
+}  // namespace morvane
