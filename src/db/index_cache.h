@@ -1,9 +1,9 @@
 // The folder of search index files: each data root ever served leaves one
-// there (see index_file_for), and nothing else ever removes them. At startup
-// the server prunes it of the indexes no server will use again: those whose
-// store is gone and those no server has opened for a long time. It touches
-// only files named as an index's files are, never one another process keeps,
-// and never the starting server's own.
+// there (see index_file_for), and it stays after the data root is gone. At
+// startup the server prunes it of the indexes no server will use again: those
+// whose store is gone and those no server has opened for a long time. It
+// touches only files named as an index's files are, never one another process
+// keeps, and never the starting server's own.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,9 @@ namespace morvane {
 // An index that no server has opened for this long is removed.
 inline constexpr std::chrono::hours kIndexIdleLimit{24 * 30};
 
-// Records that a server opens the index `own` now, then removes from its
-// folder, each with its WAL, shared-memory, journal and lock files:
+// Records that a server opens the index `own` now (the time of its lock
+// file), then removes from its folder, each with its WAL, shared-memory,
+// journal and lock files:
 // - the index files whose store (as recorded in the file) no longer exists;
 // - those not opened for kIndexIdleLimit, and those that cannot be read
 //   (damaged, another format) and are as old;
