@@ -435,4 +435,16 @@ FileLock try_lock_file(const std::filesystem::path& path) {
   return lock;
 }
 
+bool remove_lock_file(const std::filesystem::path& path, FileLock& lock) {
+  std::error_code ec;
+#ifdef _WIN32
+  lock = FileLock();
+  std::filesystem::remove(path, ec);
+#else
+  std::filesystem::remove(path, ec);
+  lock = FileLock();
+#endif
+  return !ec;
+}
+
 }  // namespace morvane::platform

@@ -142,4 +142,12 @@ std::string md5_hex(std::string_view bytes);
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) of `bytes`.
 std::string base64(std::string_view bytes);
 
+// Removes the lock file `path` that `lock` holds and lets the lock go, in the
+// order that keeps another process from taking a lock on the file being
+// removed: on POSIX systems the file is unlinked while still locked; on
+// Windows, where the lock's own handle keeps the file from being deleted,
+// after the lock goes, and then not when another process has opened it since.
+// False when the file is still there.
+bool remove_lock_file(const std::filesystem::path& path, FileLock& lock);
+
 }  // namespace morvane::platform

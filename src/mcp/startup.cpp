@@ -16,6 +16,7 @@
 #include "db/context.h"
 #include "db/directory_loader.h"
 #include "db/discovery.h"
+#include "db/index_cache.h"
 #include "db/own_account.h"
 #include "db/search_index.h"
 #include "mcp/server.h"
@@ -132,6 +133,8 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
   options.store = ctx.message_all_path;
   options.file = index_file_for(dir, ctx.message_all_path);
   options.report = [](const std::string& text) { log_line(text); };
+  // Before the builder takes this server's index: it is kept, and marked as used now.
+  if (auto pruned = prune_index_cache(options.file); !pruned) options.report("搜索索引: " + pruned.error().text());
   ctx.search_index = std::make_shared<SearchIndex>(std::move(options));
   ctx.search_index->start();
 }

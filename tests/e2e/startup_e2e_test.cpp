@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "db/index_file.h"
+#include "db/search_index.h"
 #include "support/minimal_root.h"
 #include "support/server_process.h"
 
@@ -327,6 +329,33 @@ TEST(Startup, SearchIndexStaysOutOfTheDataRoot) {
     for (const auto& e : fs::directory_iterator(tmp.path() / "database")) entries.push_back(e.path().filename());
     EXPECT_EQ(entries, std::vector<fs::path>{"message_all.db"}) << c.config.dump();
   }
+}
+
+// Before the index starts, the folder loses the index of a store that is
+// gone; the server's own index and the files of others stay.
+TEST(Startup, SearchIndexFolderIsPrunedAtStart) {
+  TempDir tmp;
+  TempDir cache;
+  const fs::path dir = cache.path() / "idx";
+  const fs::path gone_store = tmp.path() / "gone" / "database" / "message_all.db";
+  const fs::path gone = index_file_for(dir, gone_store);
+  {
+    fs::create_directories(dir);
+    auto conn = open_index_file(gone);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(reset_index(*conn, platform::path_to_utf8(gone_store)).ok());
+  }
+  write_file(fs::path(gone) += ".lock", "");
+  write_file(dir / "notes.txt", "not the server's");
+  fs::path config = write_minimal_root(tmp.path(), json{{"mcp_search_index_dir", dir.string()}});
+
+  ProcessOutput r = run_server({"--config", config.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, kStartLine + ready_line(tmp.path()));
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(fs::path(gone) += ".lock"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(index_file_for(dir, tmp.path() / "database" / "message_all.db")));
 }
 
 TEST(Startup, ExportDirectoryThatCannotBeCreatedFails) {
