@@ -253,6 +253,39 @@ class SearchIndexTest : public ::testing::Test {
     return index.candidates(*parse_keyword(keyword), *store).has_value();
   }
 
+  // A store that keeps changing in `journal_mode`, as while its user chats:
+  // rows appended, a recent one recalled, an old one rewritten. The builder
+  // finds each commit in the store's pages; a search right after it waits
+  // for the builder, then uses the index, and gives the scan's answer.
+  void serve_while_changing(const std::string& journal_mode) {
+    write(3000);
+    update("PRAGMA journal_mode = " + journal_mode);
+    SearchIndexOptions o = options();
+    o.poll = std::chrono::milliseconds(20);
+    o.catch_up_wait = std::chrono::seconds(60);  // the test never depends on the machine's speed
+    auto index = std::make_shared<SearchIndex>(o);
+    index->start();
+    ASSERT_TRUE(wait_ready(*index));
+    use_index(index);
+    const std::vector<Query> narrowed = {{"会议"}, {"明天 OK", 2, 5}, {"会议+项目进度"}, {"好的", 1, 3, 1010, 1030}};
+    for (int round = 0; round < 24; ++round) {
+      const std::string token = "zq" + std::to_string(round);
+      switch (round % 3) {
+        case 0: append(1 + round % 4, 1100 + round); break;
+        case 1:
+          update("UPDATE message_all SET message_content = '撤回了一条消息 " + token +
+                 "' WHERE rowid = (SELECT MAX(rowid) - 5 FROM message_all)");
+          break;
+        default:
+          update("UPDATE message_all SET message_content = '" + token + " 会议' WHERE rowid = " +
+                 std::to_string(100 + 97 * round));
+      }
+      if (round % 3 != 0) expect_same(token);
+      for (const Query& q : narrowed) EXPECT_TRUE(compare(q)) << "round " << round << ": " << q.keyword;
+      compare(4);
+    }
+  }
+
   TempDir root_;
   TempDir cache_;
   History history_{7};
@@ -619,6 +652,18 @@ TEST_F(SearchIndexTest, LookingAtTheStoreKeepsTheLocksOfSearches) {
   EXPECT_TRUE(writer_commits());
 }
 #endif
+
+TEST_F(SearchIndexTest, ServesFromTheIndexWhileARollbackJournalStoreChanges) {
+#ifdef _WIN32
+  // As above: under Wine a reader can take a committing writer's journal for a hot one.
+  GTEST_SKIP() << "concurrent writers and readers of a rollback-journal store: POSIX systems only";
+#endif
+  serve_while_changing("DELETE");
+}
+
+TEST_F(SearchIndexTest, ServesFromTheIndexWhileAWalStoreChanges) {
+  serve_while_changing("WAL");
+}
 
 // A new process on an unchanged store answers from its first search; one on
 // a changed store reads the whole table until the builder has checked it.
