@@ -547,6 +547,10 @@ SearchIndex::~SearchIndex() {
     stop_ = true;
   }
   wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);  // a search waiting for the builder stops waiting
+  }
+  published_changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -812,7 +816,7 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   // to after the last.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Observation before = observe();
-    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); });
+    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr);
     if (!ledger) return err(from_store(ledger.error()));
     if (observe().generation != before.generation) continue;
     if (u.ledger && u.ledger_generation != before.generation) {
@@ -832,20 +836,11 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   return false;
 }
 
-Status<AppError> SearchIndex::verify() {
+Result<bool, AppError> SearchIndex::check_chunk(const Connection& source, std::size_t i) {
   Upkeep& u = *upkeep_;
-  auto opened = open_store();
-  MORVANE_TRY(opened);
-  const Connection& source = *opened;
-  while (u.verified < u.state.chunks.size() && keep_going()) {
-    // Rows of one chunk read within one generation, that of the ledger.
-    if (observe().generation != u.ledger_generation) {
-      MORVANE_ASSIGN_OR_RETURN(bool caught_up, read_ledger());
-      if (!caught_up) return Unit{};
-      (void)publish_current();
-      continue;
-    }
-    const std::size_t i = u.verified;
+  for (int attempt = 0; attempt < 2 && keep_going(); ++attempt) {
+    // The rows of the chunk, read within the ledger's generation.
+    if (observe().generation != u.ledger_generation) return false;
     const IndexChunk c = u.state.chunks[i];
     std::uint64_t digest = 0;
     std::int64_t count = 0;
@@ -856,20 +851,38 @@ Status<AppError> SearchIndex::verify() {
                                return true;
                              });
     if (!read) return err(from_store(read.error()));
-    if (observe().generation != u.ledger_generation) continue;
+    if (observe().generation != u.ledger_generation) return false;
+    if (digest == c.digest && count == c.rows) {
+      u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+      return true;
+    }
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
     // a rowid taken by another row): the chunk is built again in its place.
-    if (digest != c.digest || count != c.rows) {
-      MORVANE_TRY(rebuild_chunk(source, i));
-      // Read across a commit: the chunk's rows are all read from the store
-      // until a later round checks it.
-      if (observe().generation != u.ledger_generation) {
-        u.dirty = unite_ranges(u.dirty, {{c.after_rowid, c.last_rowid}});
-        continue;
-      }
+    // Until its rows are seen to be what it holds, they are all read from
+    // the store.
+    u.dirty = unite_ranges(u.dirty, {{c.after_rowid, c.last_rowid}});
+    MORVANE_TRY(rebuild_chunk(source, i));
+    if (i < u.verified) (void)publish_current();
+  }
+  return false;
+}
+
+Status<AppError> SearchIndex::verify() {
+  Upkeep& u = *upkeep_;
+  auto opened = open_store();
+  MORVANE_TRY(opened);
+  for (int missed = 0; u.verified < u.state.chunks.size() && keep_going();) {
+    MORVANE_ASSIGN_OR_RETURN(bool checked, check_chunk(*opened, u.verified));
+    if (checked) {
+      ++u.verified;
+      (void)publish_current();
+      continue;
     }
-    u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
-    ++u.verified;
+    // The store changed meanwhile: what changed joins the dirty rowids, and
+    // the chunk is read again in the new generation.
+    if (++missed > 8) return Unit{};
+    MORVANE_ASSIGN_OR_RETURN(bool caught_up, read_ledger());
+    if (!caught_up) return Unit{};
     (void)publish_current();
   }
   return Unit{};
@@ -885,16 +898,9 @@ Status<AppError> SearchIndex::clean_dirty() {
   for (std::size_t i = 0; i < u.verified && !u.dirty.empty() && keep_going(); ++i) {
     const IndexChunk c = u.state.chunks[i];
     if (clip_ranges(u.dirty, c.after_rowid, c.last_rowid).empty()) continue;
-    if (observe().generation != u.ledger_generation) return Unit{};
-    MORVANE_TRY(rebuild_chunk(*opened, i));
-    if (observe().generation != u.ledger_generation) {
-      // Read across a commit: the whole chunk is read from the store for now.
-      u.dirty = unite_ranges(u.dirty, {{c.after_rowid, c.last_rowid}});
-      (void)publish_current();
-      return Unit{};
-    }
-    u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+    MORVANE_ASSIGN_OR_RETURN(bool checked, check_chunk(*opened, i));
     (void)publish_current();
+    if (!checked) return Unit{};  // the next round catches up first
   }
   return Unit{};
 }
@@ -1057,10 +1063,14 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
                                                const PageRequest* page) {
   auto p = published();
   if (!p || p->chunks.empty()) return std::nullopt;
-  const Observation before = observe();
+  Observation before = observe();
   // The store changed since the chunks were published: the builder reads
   // its pages again, and this search waits for it rather than read it all.
-  if (before.generation != p->generation) p = wait_for(before.generation);
+  // (The caller's transaction has not read yet: its moment comes after.)
+  if (before.generation != p->generation) {
+    p = wait_for(before.generation);
+    before = observe();
+  }
   if (!p || p->chunks.empty() || p->generation != before.generation) return std::nullopt;
 
   std::lock_guard<std::mutex> reading(reader_mutex_);

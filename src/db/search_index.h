@@ -8,16 +8,19 @@
 // the store as they are at that moment. The store's files are watched through
 // a stamp (identity, size and time of the main file, the WAL and the journal,
 // with the database and WAL headers): every commit changes it, and each change
-// starts a new generation. The builder checks the chunks against the rows,
-// one after the other, and publishes those it has seen unchanged within one
-// generation; a search uses only the chunks published for the generation that
-// holds both before and after its own read transaction began, and reads the
-// rows past them by rowid. A chunk whose rows changed is built again in its
-// place from the rows now within its bounds. The stamp with which the chunks last matched is
-// kept in the file, so a process that finds the store unchanged uses the
-// index from its first search. Whenever the index cannot narrow (not checked
-// yet, behind, a broad term, a damaged file, any error) the search reads the
-// whole table. The store is only ever read, in short transactions.
+// starts a new generation. For each generation the builder reads a ledger of
+// the store's pages (see store_pages.h); the rowids on the pages that changed
+// since the last one are dirty. Published with the chunks, they are read from
+// the store by every search, as the rows past the chunks are, until their
+// chunk is checked or built again. The builder checks the chunks against the
+// rows, one after the other, each within one generation; a search uses only
+// the chunks published for the generation that holds both before and after
+// its own read transaction began (a search that finds a newer one waits a
+// moment for the builder to catch up). The stamp with which every chunk last
+// matched is kept in the file, so a process that finds the store unchanged
+// uses the index from its first search. Whenever the index cannot narrow (not
+// checked yet, behind, a broad term, a damaged file, any error) the search
+// reads the whole table. The store is only ever read, in short transactions.
 //
 // When the grams decide every term of a keyword (terms of one or two
 // characters, see TermGrams::decides), the postings give exactly the
@@ -190,6 +193,10 @@ class SearchIndex {
   // changed since the last one become dirty. False when the store kept
   // changing while it was read.
   [[nodiscard]] Result<bool, AppError> read_ledger();
+  // Checks chunk `i` against the rows in the ledger's generation, building
+  // it again when they differ; on success its rowids are no longer dirty.
+  // False when the store changed meanwhile.
+  [[nodiscard]] Result<bool, AppError> check_chunk(const Connection& source, std::size_t i);
   // Checks the chunks not yet checked against the rows, one after the other.
   [[nodiscard]] Status<AppError> verify();
   // Builds chunk `i` again from the rows now within its bounds, in its place.

@@ -70,11 +70,6 @@ std::uint64_t page_digest(const unsigned char* p, std::size_t n) {
   return h;
 }
 
-// The committed frames of the WAL: where the newest copy of each page lies.
-struct WalPages {
-  std::unordered_map<std::uint32_t, std::int64_t> offset;  // page -> offset of its bytes in the WAL
-};
-
 // Adds the 32-bit words of `data` to the checksum (s0, s1) as the WAL does.
 void wal_checksum(bool big_endian, const unsigned char* data, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
@@ -93,24 +88,36 @@ void wal_checksum(bool big_endian, const unsigned char* data, std::size_t n, std
   }
 }
 
-// Reads the WAL the connection has open: the frames up to the last commit
-// whose salts and checksums hold. Nothing when there is no WAL.
-Result<WalPages, AppError> read_wal(const Connection& store, std::uint32_t page_size) {
-  WalPages out;
+// Reads the committed frames of the WAL the connection has open into
+// `wal`: from where `wal` left off when it is a state of this same WAL (its
+// salts), else from the start. The pages of the frames read are appended to
+// `changed`. Frames count up to the last commit whose salts and checksums
+// hold. Returns whether it went on from `wal`; a store without a WAL leaves
+// `wal` not present.
+Result<bool, AppError> read_wal(const Connection& store, std::uint32_t page_size, PageLedger::Wal& wal,
+                                std::vector<std::uint32_t>& changed) {
   unsigned char head[32];
   MORVANE_ASSIGN_OR_RETURN(std::size_t got, read_store_file(store, StoreFile::Log, 0, reinterpret_cast<char*>(head), 32));
-  if (got < 32) return out;
-  const std::uint32_t magic = be32(head);
-  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || be32(head + 8) != page_size) return out;
+  const std::uint32_t magic = got < 32 ? 0 : be32(head);
+  if ((magic & 0xFFFFFFFEu) != 0x377F0682u || be32(head + 8) != page_size) {
+    wal = {};
+    return false;
+  }
   const bool big_endian = (magic & 1) != 0;
-  std::uint32_t s0 = 0, s1 = 0;
-  wal_checksum(big_endian, head, 24, s0, s1);
-  if (s0 != be32(head + 24) || s1 != be32(head + 28)) return out;
   const std::uint32_t salt1 = be32(head + 16), salt2 = be32(head + 20);
+  const bool goes_on = wal.present && wal.big_endian == big_endian && wal.salt1 == salt1 && wal.salt2 == salt2;
+  if (!goes_on) {
+    std::uint32_t s0 = 0, s1 = 0;
+    wal_checksum(big_endian, head, 24, s0, s1);
+    wal = {};
+    if (s0 != be32(head + 24) || s1 != be32(head + 28)) return false;
+    wal = PageLedger::Wal{true, big_endian, salt1, salt2, 32, s0, s1, {}};
+  }
 
-  std::unordered_map<std::uint32_t, std::int64_t> pending;  // frames after the last commit seen
+  std::uint32_t s0 = wal.sum0, s1 = wal.sum1;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> pending;  // frames after the last commit seen
   std::vector<unsigned char> frame(24 + page_size);
-  for (std::int64_t at = 32;; at += static_cast<std::int64_t>(frame.size())) {
+  for (std::int64_t at = wal.end;; at += static_cast<std::int64_t>(frame.size())) {
     MORVANE_ASSIGN_OR_RETURN(std::size_t n, read_store_file(store, StoreFile::Log, at,
                                                             reinterpret_cast<char*>(frame.data()), frame.size()));
     if (n < frame.size()) break;
@@ -119,20 +126,26 @@ Result<WalPages, AppError> read_wal(const Connection& store, std::uint32_t page_
     wal_checksum(big_endian, frame.data(), 8, s0, s1);
     wal_checksum(big_endian, frame.data() + 24, page_size, s0, s1);
     if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) break;
-    pending[page] = at + 24;
+    pending.emplace_back(page, at + 24);
     if (be32(frame.data() + 4) != 0) {  // a commit: its frames and those before it count
-      for (const auto& [p, o] : pending) out.offset[p] = o;
+      for (const auto& [p, o] : pending) {
+        wal.pages[p] = o;
+        changed.push_back(p);
+      }
       pending.clear();
+      wal.end = at + static_cast<std::int64_t>(frame.size());
+      wal.sum0 = s0;
+      wal.sum1 = s1;
     }
   }
-  return out;
+  return goes_on;
 }
 
 // Reads pages of the store as the connection's moment has them: from the
 // WAL where it holds a committed copy, else from the database file.
 class PageReader {
  public:
-  PageReader(const Connection& store, std::uint32_t page_size, const WalPages& wal)
+  PageReader(const Connection& store, std::uint32_t page_size, const PageLedger::Wal& wal)
       : store_(store), page_size_(page_size), wal_(wal) {}
 
   // Reads `count` pages from `first` on into `out` (count * page_size bytes).
@@ -143,8 +156,8 @@ class PageReader {
                                                             reinterpret_cast<char*>(out), bytes));
     if (n < bytes) std::memset(out + n, 0, bytes - n);  // past the end of the file: pages only the WAL holds
     for (std::uint32_t i = 0; i < count; ++i) {
-      auto it = wal_.offset.find(first + i);
-      if (it == wal_.offset.end()) continue;
+      auto it = wal_.pages.find(first + i);
+      if (it == wal_.pages.end()) continue;
       MORVANE_ASSIGN_OR_RETURN(std::size_t got, read_store_file(store_, StoreFile::Log, it->second,
                                                                 reinterpret_cast<char*>(out) + std::size_t{i} * page_size_,
                                                                 page_size_));
@@ -156,7 +169,7 @@ class PageReader {
  private:
   const Connection& store_;
   std::uint32_t page_size_;
-  const WalPages& wal_;
+  const PageLedger::Wal& wal_;
 };
 
 Result<std::int64_t, AppError> query_int(const Connection& store, const char* sql) {
@@ -166,7 +179,9 @@ Result<std::int64_t, AppError> query_int(const Connection& store, const char* sq
 }
 
 // Walks the table's b-tree from its root: its leaves in rowid order, with
-// the rowids the interior pages' keys leave to each.
+// the rowids the interior pages' keys leave to each. Every leaf of a b-tree
+// lies at the same depth, found down the first children; the leaves
+// themselves are not read here (the pass over the file checks their type).
 Status<AppError> walk(const PageReader& pages, std::uint32_t page_count, std::uint32_t usable, PageLedger& ledger) {
   struct Visit {
     std::uint32_t page;
@@ -174,26 +189,41 @@ Status<AppError> walk(const PageReader& pages, std::uint32_t page_count, std::ui
     int depth;
   };
   std::vector<unsigned char> buf(ledger.page_size);
+  auto bad = [](std::uint32_t page, const char* what) {
+    return err(malformed("第 " + std::to_string(page) + " 页" + what));
+  };
+  auto read_page = [&](std::uint32_t page) -> Status<AppError> {
+    if (page == 0 || page > page_count) return bad(page, "");
+    return pages.read(page, 1, buf.data());
+  };
+  int leaf_depth = 0;
+  for (std::uint32_t page = ledger.root;; ++leaf_depth) {
+    if (leaf_depth > kMaxDepth) return bad(page, "");
+    MORVANE_TRY(read_page(page));
+    const std::size_t hdr = page == 1 ? 100 : 0;
+    if (buf[hdr] == 0x0D) break;
+    if (buf[hdr] != 0x05) return bad(page, "的类型");
+    const std::uint32_t cells = be16(&buf[hdr + 3]);
+    page = cells == 0 ? be32(&buf[hdr + 8]) : be32(&buf[be16(&buf[hdr + 12])]);
+  }
+
   std::vector<bool> seen(page_count + 1, false);
   std::vector<Visit> stack{{ledger.root, kNoBound, kTop, 0}};
   while (!stack.empty()) {
     const Visit v = stack.back();
     stack.pop_back();
-    if (v.page == 0 || v.page > page_count || seen[v.page] || v.depth > kMaxDepth) {
-      return err(malformed("第 " + std::to_string(v.page) + " 页"));
-    }
+    if (v.page == 0 || v.page > page_count || seen[v.page]) return bad(v.page, "");
     seen[v.page] = true;
-    MORVANE_TRY(pages.read(v.page, 1, buf.data()));
-    const std::size_t hdr = v.page == 1 ? 100 : 0;
-    const unsigned char type = buf[hdr];
-    if (type == 0x0D) {
+    if (v.depth == leaf_depth) {
       ledger.leaf_at[v.page - 1] = static_cast<std::int32_t>(ledger.leaves.size());
-      ledger.leaves.push_back({v.page, v.after, v.last});
+      ledger.leaves.push_back({v.last, v.page});
       continue;
     }
-    if (type != 0x05) return err(malformed("第 " + std::to_string(v.page) + " 页的类型"));
+    MORVANE_TRY(read_page(v.page));
+    const std::size_t hdr = v.page == 1 ? 100 : 0;
+    if (buf[hdr] != 0x05) return bad(v.page, "的类型");
     const std::uint32_t cells = be16(&buf[hdr + 3]);
-    if (hdr + 12 + 2 * std::size_t{cells} > usable) return err(malformed("第 " + std::to_string(v.page) + " 页"));
+    if (hdr + 12 + 2 * std::size_t{cells} > usable) return bad(v.page, "");
     // Children in order; pushed last to first, so that the leaves come out in rowid order.
     std::vector<Visit> children;
     std::int64_t after = v.after;
@@ -201,11 +231,9 @@ Status<AppError> walk(const PageReader& pages, std::uint32_t page_count, std::ui
       const std::uint32_t at = be16(&buf[hdr + 12 + 2 * i]);
       std::uint64_t key = 0;
       std::size_t used = 0;
-      if (at + 4 >= usable || !varint(&buf[at + 4], usable - at - 4, key, used)) {
-        return err(malformed("第 " + std::to_string(v.page) + " 页的单元"));
-      }
+      if (at + 4 >= usable || !varint(&buf[at + 4], usable - at - 4, key, used)) return bad(v.page, "的单元");
       const auto k = static_cast<std::int64_t>(key);
-      if (k < after || k > v.last) return err(malformed("第 " + std::to_string(v.page) + " 页的键"));
+      if (k < after || k > v.last) return bad(v.page, "的键");
       children.push_back({be32(&buf[at]), after, k, v.depth + 1});
       after = k;
     }
@@ -246,12 +274,70 @@ Status<AppError> overflow_heads(const unsigned char* page, std::uint32_t number,
 
 std::size_t PageLedger::memory() const {
   return digests.capacity() * sizeof(std::uint64_t) + leaves.capacity() * sizeof(Leaf) +
-         leaf_at.capacity() * sizeof(std::int32_t) + owner.capacity() * sizeof(std::uint32_t);
+         leaf_at.capacity() * sizeof(std::int32_t) + owner.size() * 32 +
+         wal.pages.size() * 32;
 }
 
-Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std::function<bool()>& keep_going) {
+namespace {
+
+// Builds `ledger` on from `earlier` (of the same WAL, before the frames
+// `changed` were committed): the digests of the pages those frames hold, and
+// the overflow chains of the leaves that changed or are new. False when the
+// two do not fit together; the whole file is read then.
+Result<bool, AppError> carry_on(const PageReader& pages, std::uint32_t page_count, std::uint32_t usable,
+                                const PageLedger& earlier, std::vector<std::uint32_t> changed, PageLedger& ledger) {
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<bool> is_changed(page_count + 1, false);
+  for (std::uint32_t p : changed) {
+    if (p <= page_count) is_changed[p] = true;
+  }
+  // A page past the earlier end is written through the WAL, or the file is not what it was.
+  for (std::uint32_t p = static_cast<std::uint32_t>(earlier.digests.size()) + 1; p <= page_count; ++p) {
+    if (!is_changed[p]) return false;
+  }
+  ledger.digests = earlier.digests;
+  ledger.digests.resize(page_count, 0);
+  ledger.owner = earlier.owner;
+  std::vector<unsigned char> buf(ledger.page_size);
+  for (std::uint32_t p : changed) {
+    if (p > page_count) continue;
+    MORVANE_TRY(pages.read(p, 1, buf.data()));
+    ledger.digests[p - 1] = page_digest(buf.data(), ledger.page_size);
+  }
+  // The leaves whose chains may differ: changed, or no leaf before.
+  auto reparsed = [&](std::uint32_t leaf) {
+    return is_changed[leaf] || leaf > earlier.leaf_at.size() || earlier.leaf_at[leaf - 1] < 0;
+  };
+  std::erase_if(ledger.owner, [&](const auto& entry) {
+    const auto [page, leaf] = entry;
+    return page > page_count || leaf > page_count || ledger.leaf_at[leaf - 1] < 0 || reparsed(leaf);
+  });
+  std::vector<std::uint32_t> heads;
+  for (const PageLedger::Leaf& leaf : ledger.leaves) {
+    if (!reparsed(leaf.page)) continue;
+    MORVANE_TRY(pages.read(leaf.page, 1, buf.data()));
+    if (buf[leaf.page == 1 ? 100 : 0] != 0x0D) return err(malformed("第 " + std::to_string(leaf.page) + " 页的类型"));
+    MORVANE_TRY(overflow_heads(buf.data(), leaf.page, usable, heads));
+    for (std::uint32_t page : heads) {
+      for (std::uint32_t steps = 0; page != 0; ++steps) {
+        if (page > page_count || steps > page_count || ledger.leaf_at[page - 1] >= 0 ||
+            !ledger.owner.emplace(page, leaf.page).second) {
+          return false;
+        }
+        MORVANE_TRY(pages.read(page, 1, buf.data()));
+        page = be32(buf.data());
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std::function<bool()>& keep_going,
+                                              const PageLedger* earlier) {
   PageLedger ledger;
-  WalPages wal;
   std::uint32_t page_count = 0, usable = 0;
   {
     ReadTransaction tx(store);
@@ -266,24 +352,30 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
     ledger.root = static_cast<std::uint32_t>(root);
     ledger.page_size = static_cast<std::uint32_t>(size);
     page_count = static_cast<std::uint32_t>(count);
-    MORVANE_ASSIGN_OR_RETURN(wal, read_wal(store, ledger.page_size));
-    const PageReader pages(store, ledger.page_size, wal);
+    const bool same_file = earlier != nullptr && earlier->page_size == ledger.page_size && !earlier->digests.empty();
+    if (same_file) ledger.wal = earlier->wal;
+    std::vector<std::uint32_t> changed;
+    MORVANE_ASSIGN_OR_RETURN(bool goes_on, read_wal(store, ledger.page_size, ledger.wal, changed));
+    const PageReader pages(store, ledger.page_size, ledger.wal);
     std::vector<unsigned char> first(ledger.page_size);
     MORVANE_TRY(pages.read(1, 1, first.data()));
     usable = ledger.page_size - first[20];
     if (usable < 480) return err(malformed("第 1 页"));
     ledger.leaf_at.assign(page_count, -1);
     MORVANE_TRY(walk(pages, page_count, usable, ledger));
+    if (same_file && goes_on) {
+      MORVANE_ASSIGN_OR_RETURN(bool carried, carry_on(pages, page_count, usable, *earlier, std::move(changed), ledger));
+      if (carried) return ledger;
+    }
   }
 
   // Every page once, in file order: its digest; the first four bytes of each
   // (an overflow page's next page) and each leaf's overflow chains.
   ledger.digests.assign(page_count, 0);
-  ledger.owner.assign(page_count, 0);
   std::vector<std::uint32_t> next(page_count, 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads;  // (first overflow page, leaf)
   std::vector<std::uint32_t> cell_heads;
-  const PageReader pages(store, ledger.page_size, wal);
+  const PageReader pages(store, ledger.page_size, ledger.wal);
   std::vector<unsigned char> buf(std::size_t{kReadPages} * ledger.page_size);
   for (std::uint32_t piece = 1; piece <= page_count; piece += kPiecePages) {
     if (!keep_going()) return err(AppError::message("stopped"));
@@ -301,6 +393,7 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
         ledger.digests[number - 1] = page_digest(page, ledger.page_size);
         next[number - 1] = be32(page);
         if (ledger.leaf_at[number - 1] >= 0) {
+          if (page[number == 1 ? 100 : 0] != 0x0D) return err(malformed("第 " + std::to_string(number) + " 页的类型"));
           MORVANE_TRY(overflow_heads(page, number, usable, cell_heads));
           for (std::uint32_t h : cell_heads) heads.emplace_back(h, number);
         }
@@ -310,10 +403,10 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
   for (const auto& [head, leaf] : heads) {
     std::uint32_t page = head;
     for (std::uint32_t steps = 0; page != 0; ++steps) {
-      if (page > page_count || steps > page_count || ledger.owner[page - 1] != 0 || ledger.leaf_at[page - 1] >= 0) {
+      if (page > page_count || steps > page_count || ledger.leaf_at[page - 1] >= 0 ||
+          !ledger.owner.emplace(page, leaf).second) {
         return err(malformed("第 " + std::to_string(page) + " 页的溢出链"));
       }
-      ledger.owner[page - 1] = leaf;
       page = next[page - 1];
     }
   }
@@ -323,36 +416,36 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
 std::vector<RowidRange> changed_rowids(const PageLedger& before, const PageLedger& after) {
   if (before.page_size != after.page_size || before.root != after.root) return {{kNoBound, kTop}};
   std::vector<RowidRange> out;
-  auto flag = [&out](const PageLedger::Leaf& leaf) { out.push_back({leaf.after, leaf.last}); };
-  auto leaf_of = [](const PageLedger& l, std::uint32_t page) -> const PageLedger::Leaf* {
-    if (page == 0 || page > l.leaf_at.size() || l.leaf_at[page - 1] < 0) return nullptr;
-    return &l.leaves[static_cast<std::size_t>(l.leaf_at[page - 1])];
+  // The rowids a leaf (by its index) may hold.
+  auto flag = [&out](const PageLedger& l, std::size_t i) {
+    out.push_back({i == 0 ? kNoBound : l.leaves[i - 1].last, l.leaves[i].last});
+  };
+  auto index_of = [](const PageLedger& l, std::uint32_t page) -> std::int32_t {
+    return page == 0 || page > l.leaf_at.size() ? -1 : l.leaf_at[page - 1];
   };
   auto same_page = [&](std::uint32_t page) {
     return page <= before.digests.size() && page <= after.digests.size() &&
            before.digests[page - 1] == after.digests[page - 1];
   };
   // A leaf changed, new, or gone: the rowids it may hold at either moment.
-  for (const PageLedger::Leaf& leaf : after.leaves) {
-    const PageLedger::Leaf* old = leaf_of(before, leaf.page);
-    if (old != nullptr && same_page(leaf.page)) continue;
-    flag(leaf);
-    if (old != nullptr) flag(*old);
+  for (std::size_t i = 0; i < after.leaves.size(); ++i) {
+    const std::uint32_t page = after.leaves[i].page;
+    const std::int32_t old = index_of(before, page);
+    if (old >= 0 && same_page(page)) continue;
+    flag(after, i);
+    if (old >= 0) flag(before, static_cast<std::size_t>(old));
   }
-  for (const PageLedger::Leaf& leaf : before.leaves) {
-    if (leaf_of(after, leaf.page) == nullptr) flag(leaf);
+  for (std::size_t i = 0; i < before.leaves.size(); ++i) {
+    if (index_of(after, before.leaves[i].page) < 0) flag(before, i);
   }
   // An overflow page changed: the leaf whose rows continue on it, at either
   // moment. (A leaf unchanged itself starts the same chains; the first page
   // of a chain that changed was on that chain before.)
-  const std::size_t pages = std::max(before.digests.size(), after.digests.size());
-  for (std::uint32_t page = 1; page <= pages; ++page) {
-    if (same_page(page)) continue;
-    for (const PageLedger* l : {&before, &after}) {
-      if (page > l->owner.size() || l->owner[page - 1] == 0) continue;
-      const std::uint32_t leaf = l->owner[page - 1];
+  for (const PageLedger* l : {&before, &after}) {
+    for (const auto& [page, leaf] : l->owner) {
+      if (same_page(page)) continue;
       for (const PageLedger* m : {&before, &after}) {
-        if (const PageLedger::Leaf* x = leaf_of(*m, leaf)) flag(*x);
+        if (const std::int32_t i = index_of(*m, leaf); i >= 0) flag(*m, static_cast<std::size_t>(i));
       }
     }
   }

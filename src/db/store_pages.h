@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app_error.h"
@@ -29,17 +30,30 @@ struct RowidRange {
 };
 
 struct PageLedger {
+  // A leaf may hold the rowids above the one before it (the least rowid for
+  // the first) up to `last`.
   struct Leaf {
-    std::uint32_t page = 0;
-    std::int64_t after = 0;  // the leaf may hold the rowids in (after, last]
     std::int64_t last = 0;
+    std::uint32_t page = 0;
   };
   std::uint32_t page_size = 0;
   std::uint32_t root = 0;              // message_all's root page
   std::vector<std::uint64_t> digests;  // of page n at n - 1, as the moment's reader sees it
   std::vector<Leaf> leaves;            // in rowid order
   std::vector<std::int32_t> leaf_at;   // of page n at n - 1: its index in `leaves`, or -1
-  std::vector<std::uint32_t> owner;    // of page n at n - 1: the leaf whose rows continue on it, or 0
+  std::unordered_map<std::uint32_t, std::uint32_t> owner;  // overflow page -> the leaf whose rows continue on it
+  // In WAL mode, how far the WAL's committed frames were read (the offset
+  // past the last one, and the running checksum there) and where the newest
+  // copy of each page lies in it: the next ledger of the same WAL reads only
+  // the frames after, and the pages they hold are all that changed.
+  struct Wal {
+    bool present = false;
+    bool big_endian = false;
+    std::uint32_t salt1 = 0, salt2 = 0;
+    std::int64_t end = 0;
+    std::uint32_t sum0 = 0, sum1 = 0;
+    std::unordered_map<std::uint32_t, std::int64_t> pages;
+  } wal;
   // Bytes held, approximately.
   std::size_t memory() const;
 };
@@ -49,9 +63,13 @@ struct PageLedger {
 // waits at most for one piece; the pieces are of one moment only when the
 // store did not change meanwhile, which the caller checks. A page that is not
 // what a valid table holds (a damaged store) fails it. `keep_going` is asked
-// between pieces.
+// between pieces. Given the ledger of an earlier moment of the same WAL
+// (the store in WAL mode, the WAL not started over since), only the frames
+// committed since are read, with the table's interior pages: the work is
+// then in proportion to what changed.
 [[nodiscard]] Result<PageLedger, AppError> read_page_ledger(const Connection& store,
-                                                            const std::function<bool()>& keep_going);
+                                                            const std::function<bool()>& keep_going,
+                                                            const PageLedger* earlier = nullptr);
 
 // The rowid ranges whose rows may differ between the moments of `before` and
 // `after` (ascending, apart from each other): every rowid outside them is

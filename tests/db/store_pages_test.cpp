@@ -67,8 +67,8 @@ class StorePagesTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(exec(writer_, "COMMIT").ok());
   }
 
-  PageLedger ledger() {
-    auto l = read_page_ledger(reader_, [] { return true; });
+  PageLedger ledger(const PageLedger* earlier = nullptr) {
+    auto l = read_page_ledger(reader_, [] { return true; }, earlier);
     EXPECT_TRUE(l.ok()) << (l ? "" : l.error().text());
     return l ? std::move(l).value() : PageLedger{};
   }
@@ -132,7 +132,13 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
         break;
       case kChanges: break;
     }
-    PageLedger after = ledger();
+    // Read on from the last ledger (in WAL mode, the frames since), it is
+    // the ledger read from scratch.
+    PageLedger after = ledger(&before);
+    const PageLedger whole = ledger();
+    EXPECT_EQ(after.digests, whole.digests) << "round " << round;
+    EXPECT_EQ(after.owner, whole.owner) << "round " << round;
+    EXPECT_EQ(after.leaf_at, whole.leaf_at) << "round " << round;
     const auto now = rows_of(reader_);
     const std::vector<RowidRange> changed = changed_rowids(before, after);
     int differing = 0;
