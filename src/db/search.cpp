@@ -76,33 +76,36 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
   return column::count(st, 0);
 }
 
-// The rows past `after` or within one of `ranges` that pass the condition,
-// with their order keys, in rowid order; nothing when they cannot be read or
-// a key is not an integer.
+// The rows past `after` or within one of `ranges` (ascending, below
+// `after`) that pass the condition, with their order keys, in rowid order;
+// nothing when they cannot be read or a key is not an integer. Each range is
+// read by a statement of its own, so that each is a range of the rowid.
 std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
                                                  const std::vector<RowidRange>& ranges, const std::string& condition,
                                                  const CompiledKeyword& keyword, std::optional<std::int64_t> start,
                                                  std::optional<std::int64_t> end) {
-  std::string rows = "rowid > ?";
-  for (std::size_t i = 0; i < ranges.size(); ++i) rows += " OR (rowid > ? AND rowid <= ?)";
-  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE (" + rows + ") AND " +
+  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND rowid <= ?2 AND " +
                               condition + " ORDER BY rowid");
-  if (!st || !st->bind_int64(1, after)) return std::nullopt;
-  int index = 2;
-  for (const RowidRange& r : ranges) {
-    if (!st->bind_int64(index++, r.after) || !st->bind_int64(index++, r.last)) return std::nullopt;
-  }
-  if (!bind_condition(*st, index, keyword, start, end)) return std::nullopt;
+  if (!st) return std::nullopt;
+  std::vector<RowidRange> all = ranges;
+  all.push_back({after, INT64_MAX});
   std::vector<SortKey> out;
-  for (;;) {
-    const Step step = st->step();
-    if (step == Step::Done) return out;
-    if (step != Step::Row) return std::nullopt;
-    if (column::stored(*st, 1).cls != StoredClass::Integer || column::stored(*st, 2).cls != StoredClass::Integer) {
+  for (const RowidRange& r : all) {
+    st->reset();
+    if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last) || !bind_condition(*st, 3, keyword, start, end)) {
       return std::nullopt;
     }
-    out.push_back(SortKey{column::int64(*st, 0), column::int64(*st, 1), column::int64(*st, 2)});
+    for (;;) {
+      const Step step = st->step();
+      if (step == Step::Done) break;
+      if (step != Step::Row) return std::nullopt;
+      if (column::stored(*st, 1).cls != StoredClass::Integer || column::stored(*st, 2).cls != StoredClass::Integer) {
+        return std::nullopt;
+      }
+      out.push_back(SortKey{column::int64(*st, 0), column::int64(*st, 1), column::int64(*st, 2)});
+    }
   }
+  return out;
 }
 
 }  // namespace

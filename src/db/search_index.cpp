@@ -817,8 +817,10 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Observation before = observe();
     auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr);
-    if (!ledger) return err(from_store(ledger.error()));
+    // Pieces of different moments may not fit together (a leaf of one moment
+    // split in the next): whatever came of them, they are read again.
     if (observe().generation != before.generation) continue;
+    if (!ledger) return err(from_store(ledger.error()));
     if (u.ledger && u.ledger_generation != before.generation) {
       // What changed since the last ledger is read from the store from now on.
       const std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
@@ -1145,22 +1147,21 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   if (long_tail || std::ssize(*found) + unchecked > limit) return std::nullopt;
 
   if (unchecked > 0) {
-    std::string sql = "SELECT rowid FROM message_all WHERE rowid > ?1";
-    for (std::size_t i = 0; i < p->dirty.size(); ++i) {
-      sql += " OR (rowid > ?" + std::to_string(2 + 2 * i) + " AND rowid <= ?" + std::to_string(3 + 2 * i) + ")";
-    }
-    auto st = prepare(store, sql + " ORDER BY rowid");
-    if (!st || !st->bind_int64(1, covered)) return std::nullopt;
-    for (std::size_t i = 0; i < p->dirty.size(); ++i) {
-      const int at = static_cast<int>(2 + 2 * i);
-      if (!st->bind_int64(at, p->dirty[i].after) || !st->bind_int64(at + 1, p->dirty[i].last)) return std::nullopt;
-    }
+    // Each range by a statement of its own, so that each is a range of the rowid.
+    auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid");
+    if (!st) return std::nullopt;
+    std::vector<RowidRange> ranges = p->dirty;
+    ranges.push_back({covered, INT64_MAX});
     RowSet more;
-    for (;;) {
-      const Step step = st->step();
-      if (step == Step::Done) break;
-      if (step == Step::Error) return std::nullopt;
-      more.push_back(column::int_or(*st, 0, 0));
+    for (const RowidRange& r : ranges) {
+      st->reset();
+      if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last)) return std::nullopt;
+      for (;;) {
+        const Step step = st->step();
+        if (step == Step::Done) break;
+        if (step == Step::Error) return std::nullopt;
+        more.push_back(column::int_or(*st, 0, 0));
+      }
     }
     *found = unite(*found, more);
   }
