@@ -154,21 +154,28 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   bool exact = false;  // the index gave the page's rows and the total
   std::int64_t exact_total = 0;
   std::optional<ReadTransaction> snapshot;
-  if (ctx.search_index && ctx.search_index->ready()) {
+  // A commit that lands while the search starts leaves its transaction on a
+  // moment the index has not caught up with: a second transaction, begun
+  // once it has, is answered instead.
+  const bool indexed = ctx.search_index && ctx.search_index->ready() && register_rowid_list(conn);
+  const std::optional<KeywordNode> tree = indexed ? parse_keyword(keyword) : std::nullopt;
+  for (int attempt = 0; attempt < 2 && tree; ++attempt) {
     snapshot.emplace(conn);
-    std::optional<KeywordNode> tree = parse_keyword(keyword);
-    if (snapshot->open() && tree && register_rowid_list(conn)) {
+    bool moved = false;
+    if (snapshot->open()) {
       PageRequest request{start, end, offset, per_page,
                           [&](std::int64_t after, const std::vector<RowidRange>& ranges) {
                             return tail_matches(conn, after, ranges, condition, *compiled, start, end);
                           }};
-      if (auto answer = ctx.search_index->answer(*tree, conn, request)) {
+      if (auto answer = ctx.search_index->answer(*tree, conn, request, &moved)) {
         source.candidates = std::move(answer->rowids);
         exact = answer->total.has_value();
         exact_total = answer->total.value_or(0);
       }
     }
-    if (!source.candidates) snapshot.reset();
+    if (source.candidates) break;
+    snapshot.reset();
+    if (!moved) break;
   }
 
   auto page_statement = [&] {

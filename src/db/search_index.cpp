@@ -1057,12 +1057,16 @@ std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNo
 }
 
 std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode& root, const Connection& store,
-                                               const PageRequest& page) {
-  return narrow(root, store, &page);
+                                               const PageRequest& page, bool* store_moved) {
+  return narrow(root, store, &page, store_moved);
 }
 
 std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Connection& store,
-                                               const PageRequest* page) {
+                                               const PageRequest* page, bool* store_moved) {
+  auto moved = [store_moved] {
+    if (store_moved != nullptr) *store_moved = true;
+    return std::nullopt;
+  };
   auto p = published();
   if (!p || p->chunks.empty()) return std::nullopt;
   Observation before = observe();
@@ -1073,7 +1077,8 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     p = wait_for(before.generation);
     before = observe();
   }
-  if (!p || p->chunks.empty() || p->generation != before.generation) return std::nullopt;
+  if (!p || p->chunks.empty()) return std::nullopt;
+  if (p->generation != before.generation) return moved();
 
   std::lock_guard<std::mutex> reading(reader_mutex_);
   const Connection* index = reader();
@@ -1095,7 +1100,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   // generation only if the stamp has not changed since.
   auto top = max_rowid(store);
   if (!top) return std::nullopt;
-  if (observe().generation != p->generation) return std::nullopt;
+  if (observe().generation != p->generation) return moved();
   // The chunks cover rowids from 1 on: a row below them is in none.
   auto least = min_rowid(store);
   if (!least || *least < 1) return std::nullopt;

@@ -158,7 +158,11 @@ class SearchIndex {
 
   // candidates(), or when the index knows the matching rows exactly, the
   // page of `page` and the total. The same conditions on `store` hold.
-  std::optional<IndexAnswer> answer(const KeywordNode& root, const Connection& store, const PageRequest& page);
+  // `store_moved`, when given, is set when the store changed under the
+  // search before its transaction read (a new transaction may then be
+  // answered).
+  std::optional<IndexAnswer> answer(const KeywordNode& root, const Connection& store, const PageRequest& page,
+                                    bool* store_moved = nullptr);
 
  private:
   struct Upkeep;
@@ -214,7 +218,8 @@ class SearchIndex {
   // Opens message_all.db for the builder; a failure is the store's.
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
-  std::optional<IndexAnswer> narrow(const KeywordNode& root, const Connection& store, const PageRequest* page);
+  std::optional<IndexAnswer> narrow(const KeywordNode& root, const Connection& store, const PageRequest* page,
+                                    bool* store_moved = nullptr);
   // The searches' connection to the index file, opened anew when the file at
   // the path is not the one it has open; null when it cannot be opened.
   // Called with reader_mutex_ held.
