@@ -1001,9 +1001,20 @@ bool SearchIndex::maintain() {
   (void)publish_current();
   if (auto s = verify(); !s) return keep_going() ? fail(s.error()) : false;
   if (!keep_going()) return false;
+  // Searches wait for the ledger of each new generation: it comes before
+  // each of the longer steps.
+  auto catch_up = [&]() -> Status<AppError> {
+    if (observe().generation == u.ledger_generation) return Unit{};
+    MORVANE_ASSIGN_OR_RETURN(bool caught_up, read_ledger());
+    if (caught_up) (void)publish_current();
+    return Unit{};
+  };
   if (u.verified == u.state.chunks.size()) {
+    if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
     if (auto s = index_tail(); !s) return fail(s.error());
+    if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
     if (auto s = merge_tail(); !s) return fail(s.error());
+    if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
     if (auto s = clean_dirty(); !s) return keep_going() ? fail(s.error()) : false;
   }
 
@@ -1075,6 +1086,8 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   // (The caller's transaction has not read yet: its moment comes after.)
   if (before.generation != p->generation) {
     p = wait_for(before.generation);
+    // Not caught up in time: the whole table is read, without waiting again.
+    if (!p || p->generation < before.generation) return std::nullopt;
     before = observe();
   }
   if (!p || p->chunks.empty()) return std::nullopt;

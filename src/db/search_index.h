@@ -158,9 +158,12 @@ class SearchIndex {
 
   // candidates(), or when the index knows the matching rows exactly, the
   // page of `page` and the total. The same conditions on `store` hold.
-  // `store_moved`, when given, is set when the store changed under the
-  // search before its transaction read (a new transaction may then be
-  // answered).
+  // A search that finds the store changed since the index last caught up
+  // waits for the builder (at most catch_up_wait); when it does not catch up
+  // in that time, the search reads the whole table. `store_moved`, when
+  // given, is set when the store changed again under the search after the
+  // builder had caught up with it, before its transaction read (a new
+  // transaction may then be answered).
   std::optional<IndexAnswer> answer(const KeywordNode& root, const Connection& store, const PageRequest& page,
                                     bool* store_moved = nullptr);
 
