@@ -160,8 +160,9 @@ async function timeCases(scan, indexed, rows, print) {
 // A live store: a writer standing in for the desktop application keeps one
 // connection open and commits 3 new messages every 2 s (every fifth commit
 // also rewrites a recent row in place, as a recall does), while a client
-// searches once a second, alternately on the index-on and the scan server.
-// Times and failed replies before, during and after the writes.
+// searches once a second on the index-on server (and, before the writes,
+// alternately on the scan server). Times and failed replies before, during
+// and after the writes.
 async function timeLive(scan, indexed, store, seconds, print) {
   const keywords = ['xiaoyu', '项目', '会议+明天'];
   const phases = [];
@@ -185,7 +186,9 @@ async function timeLive(scan, indexed, store, seconds, print) {
     writer.on('exit', resolve);
     writer.stdin.end();
   });
-  const phase = async (name, count) => {
+  // The scan server is asked only before the writes: in rollback-journal
+  // mode its long reads would hold the writer back.
+  const phase = async (name, count, withScan) => {
     const on = [];
     const off = [];
     let failed = 0;
@@ -193,9 +196,8 @@ async function timeLive(scan, indexed, store, seconds, print) {
       const t0 = nowMs();
       const keyword = keywords[i % keywords.length];
       const x = await indexed.search(keyword);
-      const s = await scan.search(keyword);
+      if (withScan) off.push((await scan.search(keyword)).ms);
       on.push(x.ms);
-      off.push(s.ms);
       if (x.total < 0) {
         failed += 1;
         log(`${name}: failed reply ${x.text}`);
@@ -204,20 +206,23 @@ async function timeLive(scan, indexed, store, seconds, print) {
       if (wait > 0) await sleep(wait);
     }
     phases.push({ name, on, off, failed });
-    log(`${name}: index on median ${fmt(median(on))}, max ${fmt(Math.max(...on))}, scan median ${fmt(median(off))}`);
+    log(`${name}: index on median ${fmt(median(on))}, max ${fmt(Math.max(...on))}`);
   };
   const journal = sqlite(store, 'PRAGMA journal_mode;');
-  await phase('before the writes', 15);
+  await phase('before the writes', 15, true);
   startWriter();
-  await phase('during the writes', seconds);
+  await phase('during the writes', seconds, false);
   await stopWriter();
-  await phase('after the writes', 15);
+  await phase('after the writes', 15, false);
   print(`Live store (${journal} journal): ${commits} commits of 3 messages every 2 s, keywords ${keywords.map((k) => `\`${k}\``).join(', ')} in turn, once a second.`);
   print();
-  print('| phase | searches | index on: median | index on: max | scan: median | on / scan (medians) | failed replies (index on) |');
+  const scanMedian = median(phases[0].off);
+  print(`The scan server (index off), asked alternately before the writes: median ${fmt(scanMedian)}.`);
+  print();
+  print('| phase | searches | index on: median | index on: max | median / scan median | max / scan median | failed replies |');
   print('|---|---|---|---|---|---|---|');
   for (const p of phases) {
-    print(`| ${p.name} | ${p.on.length} | ${fmt(median(p.on))} | ${fmt(Math.max(...p.on))} | ${fmt(median(p.off))} | ${(median(p.on) / median(p.off)).toFixed(3)} | ${p.failed} |`);
+    print(`| ${p.name} | ${p.on.length} | ${fmt(median(p.on))} | ${fmt(Math.max(...p.on))} | ${(median(p.on) / scanMedian).toFixed(3)} | ${(Math.max(...p.on) / scanMedian).toFixed(3)} | ${p.failed} |`);
   }
   print();
 }
