@@ -177,6 +177,15 @@ class SearchIndexTest : public ::testing::Test {
 
   void use_index(std::shared_ptr<SearchIndex> index) { indexed_.search_index = std::move(index); }
 
+  // Replaces `index`, the one the searches use, by a new one with `o`: the
+  // old one goes first, since one process keeps an index.
+  void reopen(std::shared_ptr<SearchIndex>& index, const SearchIndexOptions& o) {
+    index.reset();
+    indexed_.search_index.reset();
+    index = std::make_shared<SearchIndex>(o);
+    use_index(index);
+  }
+
   // Runs `count` random queries through the full scan and through the index
   // and compares them; returns how many the index narrowed.
   int compare(int count) {
@@ -403,12 +412,9 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScanUnlessTheGramsDecideThem) {
 
   // Past max_exact_rows (or the share, when that is more) the rows are not
   // held: the scan answers.
-  index.reset();
-  indexed_.search_index.reset();
   o.max_exact_rows = 20;
-  index = std::make_shared<SearchIndex>(o);
+  reopen(index, o);
   ASSERT_TRUE(index->maintain());
-  use_index(index);
   EXPECT_FALSE(compare(Query{"会"}));
   EXPECT_TRUE(compare(Query{"😀+ok"}));
 }
@@ -457,13 +463,10 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
 
   // Rows appended since the last chunk are judged by the statement and
   // ordered among the others, by an index that leaves them waiting.
-  index.reset();
-  indexed_.search_index.reset();
   SearchIndexOptions o = options();
   o.flush_rows = 100000;
   o.flush_after = std::chrono::hours(1);
-  index = std::make_shared<SearchIndex>(o);
-  use_index(index);
+  reopen(index, o);
   append(50, 1030);
   ASSERT_TRUE(index->maintain());
   ASSERT_TRUE(narrows(*index, "会议"));
@@ -473,11 +476,8 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   // the chunks after a change): a keyword the grams decide still comes from
   // the index, its rows past the chunks found by the statement; any other is
   // left to the scan.
-  index.reset();
-  indexed_.search_index.reset();
   o.max_tail = 10;
-  index = std::make_shared<SearchIndex>(o);
-  use_index(index);
+  reopen(index, o);
   ASSERT_TRUE(index->maintain());
   EXPECT_FALSE(narrows(*index, "项目进度"));
   exact_answers_ = 0;
@@ -488,11 +488,8 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   // read from the store as a changed one, only the keywords it matches leave
   // the page to the statement; once its chunk is built again (here at once),
   // that block's keys order nothing.
-  index.reset();
-  indexed_.search_index.reset();
   o.max_dirty_ranges = 0;
-  index = std::make_shared<SearchIndex>(o);
-  use_index(index);
+  reopen(index, o);
   ASSERT_TRUE(index->maintain());
   for (const char* value : {"'1020'", "1020.0"}) {
     update(std::string("UPDATE message_all SET create_time = ") + value + " WHERE rowid = 1500");
