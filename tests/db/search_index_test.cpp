@@ -207,11 +207,18 @@ class SearchIndexTest : public ::testing::Test {
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if (!tree || !indexed_.search_index || !store) return false;
-    ReadTransaction tx(*store);
     // No rows past the chunks are asked for here: only whether the index knows the page.
     PageRequest request{q.start, q.end, 0, q.per_page,
                         [](std::int64_t, const std::vector<RowidRange>&) { return std::vector<SortKey>{}; }};
-    auto answer = indexed_.search_index->answer(*tree, *store, request);
+    // As a search does: a second transaction when the store changed as this
+    // one started (in WAL mode opening a connection can create the WAL).
+    std::optional<IndexAnswer> answer;
+    for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
+      ReadTransaction tx(*store);
+      bool moved = false;
+      answer = indexed_.search_index->answer(*tree, *store, request, &moved);
+      if (!moved) break;
+    }
     if (answer && answer->total) ++exact_answers_;
     return answer.has_value();
   }
