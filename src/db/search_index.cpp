@@ -536,6 +536,13 @@ struct SearchIndex::Upkeep {
   int failed_rounds = 0;      // rounds in a row that failed
   int failures = 0;           // of them, those that failed on the index file
   bool failure_from_store = false;  // the failure at hand is the store's, not the file's
+
+  // Nothing of the chunks is known to hold any more: all are checked again.
+  void forget_chunks() {
+    verified = 0;
+    dirty.clear();
+    proven = 0;
+  }
 };
 
 SearchIndex::SearchIndex(SearchIndexOptions options)
@@ -669,9 +676,7 @@ bool SearchIndex::fail(const AppError& e) {
   publish(nullptr);
   u.index = Connection();
   u.ledger.reset();
-  u.verified = 0;
-  u.dirty.clear();
-  u.proven = 0;
+  u.forget_chunks();
   ++u.failed_rounds;
   const bool file_failed = !u.failure_from_store;
   u.failure_from_store = false;
@@ -712,9 +717,7 @@ Result<bool, AppError> SearchIndex::open_file() {
     if (!now.exists || now.id != u.opened.id) {
       publish(nullptr);
       u.index = Connection();
-      u.verified = 0;
-      u.dirty.clear();
-      u.proven = 0;
+      u.forget_chunks();
     }
   }
   if (u.index.get() != nullptr) return true;
@@ -764,9 +767,7 @@ Result<bool, AppError> SearchIndex::open_file() {
     drop_reader();
     if (!remove_index_file(file)) return err(conn ? cannot_remove() : conn.error());
   }
-  u.verified = 0;
-  u.dirty.clear();
-  u.proven = 0;
+  u.forget_chunks();
   return true;
 }
 
@@ -784,9 +785,7 @@ Status<AppError> SearchIndex::start_over() {
   publish(nullptr);
   if (auto s = reset_index(u.index, store_text(options_.store)); !s) return s;
   u.state = IndexState{store_text(options_.store), {}, {}};
-  u.verified = 0;
-  u.dirty.clear();
-  u.proven = 0;
+  u.forget_chunks();
   return Unit{};
 }
 
@@ -892,9 +891,9 @@ Status<AppError> SearchIndex::verify() {
 
 Status<AppError> SearchIndex::clean_dirty() {
   Upkeep& u = *upkeep_;
-  std::int64_t width = 0;
-  for (const RowidRange& r : u.dirty) width += r.last - r.after;
-  if (std::ssize(u.dirty) <= options_.max_dirty_ranges && width <= options_.max_dirty_rows) return Unit{};
+  if (std::ssize(u.dirty) <= options_.max_dirty_ranges && ranges_width(u.dirty) <= options_.max_dirty_rows) {
+    return Unit{};
+  }
   auto opened = open_store();
   MORVANE_TRY(opened);
   for (std::size_t i = 0; i < u.verified && !u.dirty.empty() && keep_going(); ++i) {
@@ -1124,8 +1123,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
   // answer, whose rows there the statement finds by its condition over their
   // ranges. So while the builder checks the chunks after a change, or builds
   // them, a search that the grams decide reads only the rows not yet checked.
-  std::int64_t unchecked = std::max<std::int64_t>(*top - covered, 0);
-  for (const RowidRange& r : p->dirty) unchecked += r.last - r.after;
+  const std::int64_t unchecked = std::max<std::int64_t>(*top - covered, 0) + ranges_width(p->dirty);
   const bool long_tail = unchecked > options_.max_tail;
   if (long_tail && page == nullptr) return std::nullopt;
 

@@ -492,6 +492,12 @@ std::vector<RowidRange> cut_range(const std::vector<RowidRange>& ranges, std::in
   return out;
 }
 
+std::int64_t ranges_width(const std::vector<RowidRange>& ranges) {
+  std::int64_t width = 0;
+  for (const RowidRange& r : ranges) width += r.last - r.after;
+  return width;
+}
+
 bool in_ranges(const std::vector<RowidRange>& ranges, std::int64_t rowid) {
   auto it = std::lower_bound(ranges.begin(), ranges.end(), rowid,
                              [](const RowidRange& r, std::int64_t v) { return r.last < v; });

@@ -86,6 +86,9 @@ std::vector<RowidRange> clip_ranges(const std::vector<RowidRange>& ranges, std::
 // The parts of `ranges` outside (after, last].
 std::vector<RowidRange> cut_range(const std::vector<RowidRange>& ranges, std::int64_t after, std::int64_t last);
 
+// How many rowids `ranges` (apart from each other) hold in all.
+std::int64_t ranges_width(const std::vector<RowidRange>& ranges);
+
 // Whether `rowid` lies in one of `ranges` (ascending).
 bool in_ranges(const std::vector<RowidRange>& ranges, std::int64_t rowid);
 

@@ -31,12 +31,6 @@ std::string filler(std::mt19937& rng, std::size_t n) {
   return out;
 }
 
-std::int64_t width(const std::vector<RowidRange>& ranges) {
-  std::int64_t w = 0;
-  for (const RowidRange& r : ranges) w += r.last - r.after;
-  return w;
-}
-
 class StorePagesTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -158,7 +152,7 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
     // The rightmost leaf reaches to the top of the rowids: count from the last row.
     const std::vector<RowidRange> within = clip_ranges(changed, 0, now.rbegin()->first);
     if (small) {
-      EXPECT_LT(width(within), 400) << "round " << round << ": a few rows changed, many named";
+      EXPECT_LT(ranges_width(within), 400) << "round " << round << ": a few rows changed, many named";
     }
     before = std::move(after);
     rows = now;
