@@ -67,8 +67,14 @@ class StorePagesTest : public ::testing::TestWithParam<const char*> {
     return l ? std::move(l).value() : PageLedger{};
   }
 
-  std::int64_t any_rowid() {
-    auto st = prepare(writer_, "SELECT rowid FROM message_all ORDER BY random() LIMIT 1");
+  // A row picked by the test's own generator (so a failing round can be run
+  // again) among those that meet `where`.
+  std::int64_t any_rowid(const std::string& where = "1") {
+    auto count = prepare(writer_, "SELECT count(*) FROM message_all WHERE " + where);
+    const std::int64_t n = count && count->step() == Step::Row ? column::int64(*count, 0) : 0;
+    if (n == 0) return 1;
+    auto st = prepare(writer_, "SELECT rowid FROM message_all WHERE " + where + " ORDER BY rowid LIMIT 1 OFFSET " +
+                                   std::to_string(rng_() % static_cast<std::uint64_t>(n)));
     return st && st->step() == Step::Row ? column::int64(*st, 0) : 1;
   }
 
@@ -92,20 +98,26 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
     bool small = true;
     switch (change) {
       case Append: insert(1 + static_cast<int>(rng_() % 5)); break;
+      // Each change below changes at least one row, whatever the row held.
       case Rewrite:  // a recall
-        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = '撤回了一条消息' WHERE rowid = " + id).ok());
-        break;
-      case SameLength:  // one character changed, the length kept
-        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = '滑' || substr(message_content, 2) "
-                                  "WHERE rowid = " + id).ok());
-        break;
-      case LongRewrite:  // a long text changed on one of its overflow pages only
-        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = substr(message_content, 1, " +
-                                      std::to_string(2400 + round) + ") || 'Y' || substr(message_content, " +
-                                      std::to_string(2402 + round) + ") WHERE rowid = (SELECT rowid FROM message_all "
-                                      "WHERE length(CAST(message_content AS BLOB)) > 6000 ORDER BY random() LIMIT 1)")
+        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = '撤回了一条消息' WHERE rowid = " +
+                                      std::to_string(any_rowid("message_content <> '撤回了一条消息'")))
                         .ok());
         break;
+      case SameLength:  // one character changed, the length kept
+        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = "
+                                  "iif(substr(message_content, 1, 1) = '滑', '溜', '滑') || substr(message_content, 2) "
+                                  "WHERE rowid = " + id).ok());
+        break;
+      case LongRewrite: {  // a long text changed on one of its overflow pages only
+        const std::string at = std::to_string(2401 + round);
+        ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = substr(message_content, 1, " + at +
+                                      " - 1) || iif(substr(message_content, " + at + ", 1) = 'Y', 'Z', 'Y') || "
+                                      "substr(message_content, " + at + " + 1) WHERE rowid = " +
+                                      std::to_string(any_rowid("length(CAST(message_content AS BLOB)) > 6000")))
+                        .ok());
+        break;
+      }
       case Delete: ASSERT_TRUE(exec(writer_, "DELETE FROM message_all WHERE rowid = " + id).ok()); break;
       case Reinsert:  // a rowid taken again by another row
         ASSERT_TRUE(exec(writer_, "DELETE FROM message_all WHERE rowid = " + id +
@@ -113,7 +125,7 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
                                       "VALUES (" + id + ", 'wxid_new', 1, 'new " + std::to_string(round) + "')")
                         .ok());
         break;
-      case Rekey: ASSERT_TRUE(exec(writer_, "UPDATE message_all SET create_time = 7 WHERE rowid = " + id).ok()); break;
+      case Rekey: ASSERT_TRUE(exec(writer_, "UPDATE message_all SET create_time = create_time + 1 WHERE rowid = " + id).ok()); break;
       case Many:
         small = false;
         ASSERT_TRUE(exec(writer_, "UPDATE message_all SET message_content = message_content || '!' WHERE rowid % 13 = 0")
