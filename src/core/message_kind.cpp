@@ -34,6 +34,13 @@ const char* message_kind(std::int64_t base, std::int64_t sub) {
   }
 }
 
+const std::vector<std::string_view>& message_kind_names() {
+  static const std::vector<std::string_view> names = {"text",  "image",          "voice", "video",     "sticker",
+                                                      "location", "quote",       "merged_forward", "file",
+                                                      "link_card", "call",       "system", "other"};
+  return names;
+}
+
 std::string type_label(std::int64_t base) {
   using namespace base_type;
   switch (base) {

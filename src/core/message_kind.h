@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 namespace morvane {
@@ -44,6 +46,9 @@ LocalType split_local_type(std::int64_t local_type);
 // "text", "image", "voice", "video", "sticker", "location", "quote",
 // "merged_forward", "file", "link_card", "call", "system" or "other".
 const char* message_kind(std::int64_t base, std::int64_t sub);
+
+// Every name message_kind gives, in the order listed above.
+const std::vector<std::string_view>& message_kind_names();
 
 // The Chinese label of a base type; "其他(<n>)" for kinds without one.
 std::string type_label(std::int64_t base);

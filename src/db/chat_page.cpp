@@ -1,11 +1,12 @@
 #include "db/chat_page.h"
 
+#include <iterator>
 #include <utility>
 #include <variant>
 
-#include "core/sql_text.h"
 #include "core/sqlite_columns.h"
 #include "db/directory_loader.h"
+#include "db/message_scope.h"
 #include "db/records.h"
 
 namespace morvane {
@@ -33,7 +34,11 @@ Where where_of(const ChatRange& range) {
     w.params.push_back(std::move(value));
   };
   add("talker = ?", range.talker);
-  if (range.sender) add("message_content LIKE ? ESCAPE '\\'", escape_like(*range.sender) + ":%");
+  const ScopeCondition scope = scope_condition({.sender = range.sender, .kinds = range.kinds});
+  if (!scope.sql.empty()) {
+    w.sql += " AND " + scope.sql;
+    w.params.insert(w.params.end(), scope.params.begin(), scope.params.end());
+  }
   if (range.start) add("create_time >= ?", *range.start);
   if (range.end) add("create_time <= ?", *range.end);
   return w;
@@ -89,13 +94,70 @@ Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRang
   return out;
 }
 
+// Up to `limit` rows of the range that also meet `extra` (one "?" for
+// `point`), in `order`, appended to `out`.
+Status<AppError> read_rows_where(const Connection& conn, const Where& where, const std::string& extra,
+                                 std::int64_t point, const char* order, std::int64_t limit,
+                                 std::vector<MessageRecord>& out) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, kRowsSql + where.sql + " AND " + extra + " ORDER BY " + order +
+                                                      " LIMIT ?"));
+  MORVANE_ASSIGN_OR_RETURN(auto next, bind_where(st, where));
+  MORVANE_TRY(st.bind_int64(next, point));
+  MORVANE_TRY(st.bind_int64(next + 1, limit));
+  for (;;) {
+    const Step s = st.step();
+    if (s == Step::Done) return Unit{};
+    if (s == Step::Error) return err(st.error());
+    MORVANE_ASSIGN_OR_RETURN(auto record, read_message_row(st));
+    out.push_back(std::move(record));
+  }
+}
+
 }  // namespace
+
+Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& range, std::int64_t point,
+                                              std::uint32_t before, std::uint32_t after, std::uint32_t at_most) {
+  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
+  MORVANE_TRY(add_scope_functions(conn, ctx));
+  const ReadTransaction snapshot(conn);
+  if (!snapshot.open()) return err(snapshot.begun().error());
+  const Where where = where_of(range);
+
+  // One row past each count tells whether there is more.
+  ChatWindow out;
+  std::vector<MessageRecord> older;
+  MORVANE_TRY(read_rows_where(conn, where, "create_time < ?", point, "create_time DESC, local_id DESC",
+                              std::int64_t{before} + 1, older));
+  out.has_earlier = older.size() > before;
+  if (out.has_earlier) older.pop_back();
+  out.records.assign(std::make_move_iterator(older.rbegin()), std::make_move_iterator(older.rend()));
+
+  std::vector<MessageRecord> later;
+  MORVANE_TRY(read_rows_where(conn, where, "create_time = ?", point, "create_time ASC, local_id ASC",
+                              std::int64_t{at_most} + 1, later));
+  bool more_at_point = later.size() > at_most;
+  if (more_at_point) later.pop_back();
+  out.at_point = std::ssize(later);
+  if (!more_at_point) {
+    MORVANE_TRY(read_rows_where(conn, where, "create_time > ?", point, "create_time ASC, local_id ASC",
+                                std::int64_t{after} + 1, later));
+    out.has_later = std::ssize(later) - out.at_point > after;
+    if (out.has_later) later.pop_back();
+  } else {
+    out.has_later = true;
+  }
+  for (MessageRecord& r : later) out.records.push_back(std::move(r));
+  complete_records(out.records, range.talker, ctx);
+  return out;
+}
 
 Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                           std::uint32_t per_page) {
   // Senders are named from the directory, which startup may have failed to load.
   MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
+  MORVANE_TRY(add_scope_functions(conn, ctx));
   auto out = read_page_rows(conn, range, page, per_page);
   if (!out) return out;
   complete_records(out->records, range.talker, ctx);
@@ -107,6 +169,7 @@ ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
   MORVANE_ASSIGN_OR_RETURN(auto conn, morvane::open(ctx.message_all_path, OpenMode::MessageStore));
+  MORVANE_TRY(add_scope_functions(conn, ctx));
   ChatReader reader(ctx, std::move(range), std::move(conn));
 
   MORVANE_TRY(exec(reader.conn_, "BEGIN"));

@@ -22,7 +22,8 @@ namespace morvane {
 // Which messages of one chat take part.
 struct ChatRange {
   std::string talker;
-  std::optional<std::string> sender;  // group member user name the stored body starts with
+  std::optional<std::string> sender;  // group member user name the stored body starts with, or kOwnerSender
+  std::vector<std::string> kinds;     // kind names of the messages taken; every kind when empty
   std::optional<std::int64_t> start;  // inclusive
   std::optional<std::int64_t> end;    // inclusive
 };
@@ -39,6 +40,21 @@ struct ChatPage {
 // records.
 [[nodiscard]] Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                                         std::uint32_t per_page);
+
+struct ChatWindow {
+  std::vector<MessageRecord> records;  // oldest first
+  std::int64_t at_point = 0;           // messages of the point's second, all of them among the records
+  bool has_earlier = false;            // older messages of the range lie before the window
+  bool has_later = false;              // newer ones after it
+};
+
+// The messages of the range around the second `point`: every message of that
+// second (at most `at_most`; has_later tells of more), `before` older and
+// `after` newer ones, oldest first (ties by ascending local_id, as pages
+// order them), completed, from one read transaction. Fails as read_chat_page.
+[[nodiscard]] Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& range,
+                                                            std::int64_t point, std::uint32_t before,
+                                                            std::uint32_t after, std::uint32_t at_most);
 
 // The whole range oldest first (ties by ascending local_id), read once. The
 // count and the rows come from one read transaction, so they agree even while

@@ -24,8 +24,8 @@ IdSet ids_of(const std::unordered_map<std::int64_t, std::string>& numbering, con
 // files that hold the table (a table of one chat may sit in several files
 // under the same name), or those of every file for a table no chat has.
 const IdSet& own_ids_for_table(CompletionLookups& lookups, const SessionIndex& sessions,
-                               const std::string& source_table) {
-  auto it = lookups.own_ids_per_table.find(std::string_view(source_table));
+                               std::string_view source_table) {
+  auto it = lookups.own_ids_per_table.find(source_table);
   if (it == lookups.own_ids_per_table.end()) {
     std::optional<IdSet> ids;
     for (const auto& [session, tables] : sessions) {
@@ -36,7 +36,7 @@ const IdSet& own_ids_for_table(CompletionLookups& lookups, const SessionIndex& s
         if (file != lookups.own_ids_per_file.end()) ids->insert(file->second.begin(), file->second.end());
       }
     }
-    it = lookups.own_ids_per_table.emplace(source_table, std::move(ids)).first;
+    it = lookups.own_ids_per_table.emplace(std::string(source_table), std::move(ids)).first;
   }
   return it->second ? *it->second : lookups.own_ids;
 }
@@ -57,7 +57,6 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 }
 
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx) {
-  const std::optional<std::string>& own = lookups.own_wxid;
   const bool room = is_chatroom(lookups.talker);
   const ContactDirectory& directory = ctx.directory;
   const auto chat_entry = directory.find(lookups.talker);
@@ -78,9 +77,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
       r.display_text = r.content;
     }
 
-    r.self = own_ids_for_table(lookups, ctx.sessions, r.source_table).contains(r.real_sender_id) ||
-             (!r.sender_wxid.empty() && own.has_value() && r.sender_wxid == *own) ||
-             (lookups.own_ids.empty() && r.real_sender_id == 1);
+    r.self = sent_by_owner(lookups, ctx, r.real_sender_id, r.source_table, r.sender_wxid);
 
     if (r.self) {
       r.sender = "我";
@@ -94,6 +91,19 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
       r.sender = chat_name;
     }
   }
+}
+
+bool sent_by_owner(CompletionLookups& lookups, const McpContext& ctx, std::int64_t real_sender_id,
+                   std::string_view source_table, std::string_view sender_wxid) {
+  return own_ids_for_table(lookups, ctx.sessions, source_table).contains(real_sender_id) ||
+         (!sender_wxid.empty() && lookups.own_wxid.has_value() && sender_wxid == *lookups.own_wxid) ||
+         (lookups.own_ids.empty() && real_sender_id == 1);
+}
+
+std::string_view group_sender_of(bool room, std::int64_t local_type, std::string_view content) {
+  if (!room || split_local_type(local_type).base == base_type::kSystemNotice) return {};
+  if (content.find(":\n") == std::string_view::npos) return {};
+  return split_sender_prefix(content).first;
 }
 
 void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {

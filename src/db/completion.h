@@ -55,6 +55,17 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 // source its shown text is built from when the message is rendered.
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx);
 
+// Whether the owner sent a message with this sender id, from this source
+// table, whose group sender (group_sender_of) is `sender_wxid`: the rule
+// complete_records sets `self` by. The lookups' talker plays no part.
+bool sent_by_owner(CompletionLookups& lookups, const McpContext& ctx, std::int64_t real_sender_id,
+                   std::string_view source_table, std::string_view sender_wxid);
+
+// The group sender complete_records finds in a body of a chat room (`room`):
+// the user name before the first ":\n", except in system notices; empty in
+// other chats and bodies without one.
+std::string_view group_sender_of(bool room, std::int64_t local_type, std::string_view content);
+
 // The same with lookups built for this call alone.
 void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx);
 

@@ -10,6 +10,7 @@
 #include "db/directory_loader.h"
 #include "db/records.h"
 #include "db/keyword_expression.h"
+#include "db/message_scope.h"
 #include "db/search_index.h"
 
 namespace morvane {
@@ -49,29 +50,57 @@ struct Source {
   }
 };
 
-// Binds the keyword patterns, then the bounds, from index `first`; returns the next free index.
-Result<int, AppError> bind_condition(Statement& st, int first, const CompiledKeyword& keyword,
-                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+// The condition of a search and its values: the keyword's, the scope's, then
+// the time bounds.
+struct Condition {
+  std::string sql;
+  std::vector<std::string> texts;  // the keyword's patterns, then the scope's values
+  std::optional<std::int64_t> start, end;
+};
+
+Condition condition_of(const CompiledKeyword* keyword, const MessageScope& scope, std::optional<std::int64_t> start,
+                       std::optional<std::int64_t> end) {
+  Condition c{.sql = {}, .texts = {}, .start = start, .end = end};
+  auto add = [&c](const std::string& sql) {
+    if (!c.sql.empty()) c.sql += " AND ";
+    c.sql += sql;
+  };
+  if (keyword) {
+    c.sql = keyword->sql;
+    c.texts = keyword->params;
+  }
+  const ScopeCondition scoped = scope_condition(scope);
+  if (!scoped.sql.empty()) {
+    add(scoped.sql);
+    c.texts.insert(c.texts.end(), scoped.params.begin(), scoped.params.end());
+  }
+  if (start) add("create_time >= ?");
+  if (end) add("create_time <= ?");
+  return c;
+}
+
+// Binds the condition's values from index `first`; returns the next free index.
+Result<int, AppError> bind_condition(Statement& st, int first, const Condition& condition) {
   int index = first;
-  for (const std::string& pattern : keyword.params) {
-    MORVANE_TRY(st.bind_text(index++, pattern));
+  for (const std::string& text : condition.texts) {
+    MORVANE_TRY(st.bind_text(index++, text));
   }
-  if (start) {
-    MORVANE_TRY(st.bind_int64(index++, *start));
+  if (condition.start) {
+    MORVANE_TRY(st.bind_int64(index++, *condition.start));
   }
-  if (end) {
-    MORVANE_TRY(st.bind_int64(index++, *end));
+  if (condition.end) {
+    MORVANE_TRY(st.bind_int64(index++, *condition.end));
   }
   return index;
 }
 
 // The number of matching messages by a statement of its own.
 Result<std::int64_t, AppError> count_matches(const Connection& conn, const Source& source,
-                                             const std::string& condition, const CompiledKeyword& keyword,
-                                             std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition));
+                                             const Condition& condition) {
+  MORVANE_ASSIGN_OR_RETURN(auto st,
+                           prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition.sql));
   MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(st));
-  MORVANE_TRY(bind_condition(st, first, keyword, start, end));
+  MORVANE_TRY(bind_condition(st, first, condition));
   if (st.step() != Step::Row) return err(st.error());
   return column::count(st, 0);
 }
@@ -81,18 +110,16 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
 // nothing when they cannot be read or a key is not an integer. Each range is
 // read by a statement of its own, so that each is a range of the rowid.
 std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
-                                                 const std::vector<RowidRange>& ranges, const std::string& condition,
-                                                 const CompiledKeyword& keyword, std::optional<std::int64_t> start,
-                                                 std::optional<std::int64_t> end) {
+                                                 const std::vector<RowidRange>& ranges, const Condition& condition) {
   auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND rowid <= ?2 AND " +
-                              condition + " ORDER BY rowid");
+                              condition.sql + " ORDER BY rowid");
   if (!st) return std::nullopt;
   std::vector<RowidRange> all = ranges;
   all.push_back({after, INT64_MAX});
   std::vector<SortKey> out;
   for (const RowidRange& r : all) {
     st->reset();
-    if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last) || !bind_condition(*st, 3, keyword, start, end)) {
+    if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last) || !bind_condition(*st, 3, condition)) {
       return std::nullopt;
     }
     for (;;) {
@@ -110,20 +137,21 @@ std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::in
 
 }  // namespace
 
-Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, std::uint32_t page,
-                                                 std::uint32_t per_page, std::optional<std::int64_t> start,
-                                                 std::optional<std::int64_t> end,
+Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, const MessageScope& scope,
+                                                 std::uint32_t page, std::uint32_t per_page,
+                                                 std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                  ProgressReporter* progress) {
   SearchPage out;
   out.page = page;
   out.per_page = per_page;
-  if (keyword.empty()) return out;
+  if (keyword.empty() && scope.empty()) return out;
 
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   if (progress) progress->report(0);
   // Chats are named from the directory, which startup may have failed to load.
   MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
+  MORVANE_TRY(add_scope_functions(conn, ctx));
   // The page statement reads and sorts every matching row before it gives
   // the first, so its signs of life come from inside the engine.
   std::uint64_t ticks = 0;
@@ -135,12 +163,12 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
 
   // Sessions are named from the directory while the rows are read.
   const ContactDirectory& directory = ctx.directory;
-  const std::optional<CompiledKeyword> compiled = compile_keyword(keyword);
-  if (!compiled) return out;
-
-  std::string condition = compiled->sql;
-  if (start) condition += " AND create_time >= ?";
-  if (end) condition += " AND create_time <= ?";
+  // A keyword without a usable term finds nothing, scope or not; without a
+  // keyword the scope alone decides.
+  const std::optional<CompiledKeyword> compiled =
+      keyword.empty() ? std::nullopt : compile_keyword(keyword);
+  if (!keyword.empty() && !compiled) return out;
+  const Condition condition = condition_of(compiled ? &*compiled : nullptr, scope, start, end);
 
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
   MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));
@@ -158,14 +186,20 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   // moment the index has not caught up with: a second transaction, begun
   // once it has, is answered instead.
   const bool indexed = ctx.search_index && ctx.search_index->ready() && register_rowid_list(conn);
-  const std::optional<KeywordNode> tree = indexed ? parse_keyword(keyword) : std::nullopt;
+  const std::optional<KeywordNode> tree = indexed && compiled ? parse_keyword(keyword) : std::nullopt;
   for (int attempt = 0; attempt < 2 && tree; ++attempt) {
     snapshot.emplace(conn);
     bool moved = false;
-    if (snapshot->open()) {
+    if (!snapshot->open()) {
+      // the whole table is read
+    } else if (!scope.empty()) {
+      // The index knows the keyword's rows in every chat: within a scope it
+      // gives candidates, which the condition with the scope then judges.
+      source.candidates = ctx.search_index->candidates(*tree, conn, &moved);
+    } else {
       PageRequest request{start, end, offset, per_page,
                           [&](std::int64_t after, const std::vector<RowidRange>& ranges) {
-                            return tail_matches(conn, after, ranges, condition, *compiled, start, end);
+                            return tail_matches(conn, after, ranges, condition);
                           }};
       if (auto answer = ctx.search_index->answer(*tree, conn, request, &moved)) {
         source.candidates = std::move(answer->rowids);
@@ -180,7 +214,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
 
   auto page_statement = [&] {
     return prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
-                              " WHERE CASE WHEN " + condition + " THEN " + kTallyFunction + "() ELSE 0 END "
+                              " WHERE CASE WHEN " + condition.sql + " THEN " + kTallyFunction + "() ELSE 0 END "
                               "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
   };
   auto leave_index = [&] {
@@ -196,7 +230,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     }
     MORVANE_TRY(st);
     MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(*st));
-    MORVANE_ASSIGN_OR_RETURN(auto next, bind_condition(*st, first, *compiled, start, end));
+    MORVANE_ASSIGN_OR_RETURN(auto next, bind_condition(*st, first, condition));
     // The rows of an exact page are the page.
     MORVANE_TRY(st->bind_int64(next, per_page));
     MORVANE_TRY(st->bind_int64(next + 1, exact ? 0 : offset));
@@ -226,11 +260,11 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     if (st->has_sorted()) {
       out.total = tally;
     } else {
-      MORVANE_ASSIGN_OR_RETURN(out.total, count_matches(conn, source, condition, *compiled, start, end));
+      MORVANE_ASSIGN_OR_RETURN(out.total, count_matches(conn, source, condition));
     }
     break;
   }
-  out.terms = keyword_terms(keyword);
+  if (compiled) out.terms = keyword_terms(keyword);
   return out;
 }
 

@@ -1060,8 +1060,9 @@ void SearchIndex::drop_reader() {
   reader_ = Connection();
 }
 
-std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store) {
-  auto found = narrow(root, store, nullptr);
+std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store,
+                                                                bool* store_moved) {
+  auto found = narrow(root, store, nullptr, store_moved);
   if (!found) return std::nullopt;
   return std::move(found->rowids);
 }

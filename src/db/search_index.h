@@ -154,7 +154,9 @@ class SearchIndex {
   // nothing when the search should read the whole table instead. `store`
   // must be in a transaction that has not read yet: the rows are read in it,
   // and the statements that follow read the same moment.
-  std::optional<std::vector<std::int64_t>> candidates(const KeywordNode& root, const Connection& store);
+  // `store_moved` as for answer().
+  std::optional<std::vector<std::int64_t>> candidates(const KeywordNode& root, const Connection& store,
+                                                      bool* store_moved = nullptr);
 
   // candidates(), or when the index knows the matching rows exactly, the
   // page of `page` and the total. The same conditions on `store` hold.

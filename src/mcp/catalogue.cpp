@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/message_kind.h"
 #include "mcp/dispatch.h"
 #include "mcp/tools/tools.h"
 
@@ -13,6 +14,22 @@ using nlohmann::json;
 // "每页条数，默认 {default}，上限 {cap}": the paging figures as the readers use them.
 std::string per_page_text(PageLimits limits) {
   return "每页条数，默认 " + std::to_string(limits.per_page_default) + "，上限 " + std::to_string(limits.per_page_cap);
+}
+
+// The kind names a `kinds` argument takes: those replies print.
+std::vector<std::string> kind_names() {
+  return {message_kind_names().begin(), message_kind_names().end()};
+}
+
+std::string kinds_text() {
+  return "只取这些类型的消息（可选，缺省=全部）：text 文本、image 图片、voice 语音、video 视频、file 文件、"
+         "link_card 链接、quote 引用、call 通话、system 系统消息等";
+}
+
+// "around 之前的条数，默认 10，上限 100".
+std::string around_count_text(const char* side) {
+  return std::string("around 时：那一秒") + side + "的条数，默认 " + std::to_string(kAroundDefault) + "，上限 " +
+         std::to_string(kAroundCap);
 }
 
 std::vector<ToolSpec> build_specs() {
@@ -46,7 +63,13 @@ std::vector<ToolSpec> build_specs() {
               {"end", "string", "结束时间（可选；纯日期自动取当日 23:59:59）"},
               {"page", "integer", "页码，从 1 开始（默认 1）"},
               {"per_page", "integer", per_page_text(kGetMessagesPaging)},
-              {"sender", "string", "按发送者 wxid 过滤（可选，来自消息里的 sender 字段）"},
+              {"sender", "string", "按发送者 wxid 过滤（可选，来自消息里的 sender 字段）；「我」=只看本人发的"},
+              {"kinds", "array", kinds_text(), kind_names()},
+              {"around", "string",
+               "读某条消息的上下文（可选）：传 search_messages 命中的 time，返回那一秒的全部消息及其前后各若干条，"
+               "此时忽略 page/per_page"},
+              {"before", "integer", around_count_text("之前")},
+              {"after", "integer", around_count_text("之后")},
           },
       .required = {"talker"},
       .hints = {},
@@ -55,16 +78,22 @@ std::vector<ToolSpec> build_specs() {
   specs.push_back(ToolSpec{
       .name = "search_messages",
       .title = "搜索消息",
-      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+=同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。",
+      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+=同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。"
+                     "问的是某个群/某个人/某类消息时，用 talker、sender、kinds 缩小范围，比事后翻页筛选准确得多；"
+                     "给了范围时 keyword 可省略（列出范围内全部消息，最新在前）。要看命中前后的对话，"
+                     "把命中的 talker 与 time 传给 get_messages 的 around。",
       .properties =
           {
-              {"keyword", "string", "搜索词或复合表达式"},
+              {"keyword", "string", "搜索词或复合表达式（给了 talker/sender/kinds 时可省略）"},
+              {"talker", "string", "只搜这些会话（可选）：search_group 返回的 talker，多个用英文逗号分隔"},
+              {"sender", "string", "只搜此人发的消息（可选）：命中里的 sender_wxid；「我」=本人发的"},
+              {"kinds", "array", kinds_text(), kind_names()},
               {"start", "string", "开始时间（可选）"},
               {"end", "string", "结束时间（可选）"},
               {"page", "integer", "页码（默认 1）"},
               {"per_page", "integer", per_page_text(kSearchMessagesPaging)},
           },
-      .required = {"keyword"},
+      .required = {},
       .hints = {},
       .run = &run_tool<read_search_messages_args, search_messages_tool>,
   });
@@ -81,6 +110,7 @@ std::vector<ToolSpec> build_specs() {
               {"start", "string", "开始时间（可选，缺省=最早）"},
               {"end", "string", "结束时间（可选，缺省=最新）"},
               {"format", "string", "导出格式，默认 jsonl", {"jsonl", "markdown"}},
+              {"kinds", "array", kinds_text(), kind_names()},
           },
       .required = {"talker"},
       // It writes a new file, named with the time of the export, into the
@@ -120,7 +150,12 @@ json descriptor(const ToolSpec& spec, ProtocolVersion v) {
   json props = json::object();
   for (const ToolProperty& p : spec.properties) {
     json prop = {{"type", p.type}, {"description", p.description}};
-    if (!p.enumeration.empty()) prop["enum"] = p.enumeration;
+    if (p.type == "array") {
+      prop["items"] = {{"type", "string"}};
+      if (!p.enumeration.empty()) prop["items"]["enum"] = p.enumeration;
+    } else if (!p.enumeration.empty()) {
+      prop["enum"] = p.enumeration;
+    }
     props[p.name] = std::move(prop);
   }
   json schema = {{"type", "object"}, {"properties", std::move(props)}};

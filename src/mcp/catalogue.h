@@ -22,9 +22,9 @@ namespace morvane {
 // One argument as the schema shows it.
 struct ToolProperty {
   std::string name;
-  std::string type;  // "string" or "integer"
+  std::string type;  // "string", "integer", or "array" (of strings)
   std::string description;
-  std::vector<std::string> enumeration = {};  // "enum", when not empty
+  std::vector<std::string> enumeration = {};  // "enum", of the value or of an array's items, when not empty
 };
 
 // The behaviour hints clients read (from 2025-06-18 on). The last two matter

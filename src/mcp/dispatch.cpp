@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/message_kind.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
@@ -51,7 +52,7 @@ Result<std::optional<std::int64_t>> time_arg(const json& args, std::string_view 
 }
 
 Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::uint32_t fallback,
-                                  std::uint32_t cap) {
+                                  std::uint32_t cap, std::uint32_t least) {
   const json* v = member(args, name);
   if (!v) return fallback;
   std::uint64_t n = 0;
@@ -66,9 +67,9 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
     // they are far above every cap.
     n = std::numeric_limits<std::uint64_t>::max();
   } else {
-    return err("参数 " + std::string(name) + " 必须是正整数");
+    return err("参数 " + std::string(name) + (least == 0 ? " 必须是非负整数" : " 必须是正整数"));
   }
-  if (n == 0) return std::uint32_t{1};
+  if (n < least) return least;
   if (n > cap) return cap;
   return static_cast<std::uint32_t>(n);
 }
@@ -96,6 +97,54 @@ Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32
 
 }  // namespace
 
+Result<std::vector<std::string>> list_arg(const json& args, std::string_view name) {
+  std::vector<std::string> out;
+  auto take = [&out](std::string_view text) {
+    for (;;) {
+      const std::size_t comma = text.find(',');
+      if (std::string_view item = trim_ws(text.substr(0, comma)); !item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+  };
+  const json* v = member(args, name);
+  if (v == nullptr || v->is_null()) return out;
+  if (v->is_array()) {
+    for (const json& item : *v) {
+      if (!item.is_string()) return err("参数 " + std::string(name) + " 必须是字符串或字符串数组");
+      take(item.get_ref<const std::string&>());
+    }
+    return out;
+  }
+  std::optional<std::string> text = string_arg(args, name);
+  if (!text) return err("参数 " + std::string(name) + " 必须是字符串或字符串数组");
+  take(*text);
+  return out;
+}
+
+namespace {
+
+// `kinds`, each a kind name that replies print.
+Result<std::vector<std::string>> read_kinds(const json& args) {
+  MORVANE_ASSIGN_OR_RETURN(auto kinds, list_arg(args, "kinds"));
+  for (const std::string& kind : kinds) {
+    if (known_kind(kind)) continue;
+    std::string names;
+    for (std::string_view known : message_kind_names()) names += (names.empty() ? "" : ", ") + std::string(known);
+    return err("未知的消息类型 \"" + kind + "\"。可选：" + names);
+  }
+  return kinds;
+}
+
+// A filter by sender: used as sent; only a blank one means no filter.
+std::optional<std::string> read_sender(const json& args) {
+  std::optional<std::string> sender = string_arg(args, "sender");
+  if (sender && trim_ws(*sender).empty()) return std::nullopt;
+  return sender;
+}
+
+}  // namespace
+
 Result<SearchGroupArgs> read_search_group_args(const json& args) {
   SearchGroupArgs a;
   auto name = required_text_arg(args, "name", kMissingName);
@@ -114,17 +163,25 @@ Result<GetMessagesArgs> read_get_messages_args(const json& args) {
   if (auto paging = read_paging(args, kGetMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
   }
-  // The sender filter is used as sent; only a blank one means no filter.
-  std::optional<std::string> sender = string_arg(args, "sender");
-  if (sender && !trim_ws(*sender).empty()) a.sender = std::move(sender);
+  a.sender = read_sender(args);
+  MORVANE_ASSIGN_OR_RETURN(a.kinds, read_kinds(args));
+  MORVANE_ASSIGN_OR_RETURN(auto point, time_arg(args, "around"));
+  if (point) {
+    MORVANE_ASSIGN_OR_RETURN(auto before, integer_arg(args, "before", kAroundDefault, kAroundCap, 0));
+    MORVANE_ASSIGN_OR_RETURN(auto after, integer_arg(args, "after", kAroundDefault, kAroundCap, 0));
+    a.around = AroundWindow{.point = *point, .before = before, .after = after};
+  }
   return a;
 }
 
 Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
   SearchMessagesArgs a;
-  auto keyword = required_text_arg(args, "keyword", kMissingKeyword);
-  MORVANE_TRY(keyword);
-  a.keyword = std::move(keyword.value());
+  MORVANE_ASSIGN_OR_RETURN(a.scope.talkers, list_arg(args, "talker"));
+  a.scope.sender = read_sender(args);
+  MORVANE_ASSIGN_OR_RETURN(a.scope.kinds, read_kinds(args));
+  // Without a scope a keyword is needed; within one it may be left out.
+  if (std::optional<std::string> keyword = string_arg(args, "keyword")) a.keyword = std::string(trim_ws(*keyword));
+  if (a.keyword.empty() && a.scope.empty()) return err(std::string(kMissingKeyword));
   MORVANE_TRY(read_range(args, a.start, a.end));
   if (auto paging = read_paging(args, kSearchMessagesPaging, a.page, a.per_page); !paging.ok()) {
     return err(std::move(paging.error()));
@@ -139,6 +196,7 @@ Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
   a.talker = std::move(talker.value());
   MORVANE_TRY(read_range(args, a.start, a.end));
   a.markdown = string_arg(args, "format") == "markdown";
+  MORVANE_ASSIGN_OR_RETURN(a.kinds, read_kinds(args));
   return a;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,9 +82,16 @@ std::optional<std::string> string_arg(const nlohmann::json& args, std::string_vi
 // is the time parser's text unchanged.
 [[nodiscard]] Result<std::optional<std::int64_t>> time_arg(const nlohmann::json& args, std::string_view name);
 
-// A positive integer member: `fallback` when missing, 0 read as 1, values above
-// `cap` read as `cap`. Any other value fails with "参数 {name} 必须是正整数".
+// A positive integer member: `fallback` when missing, values below `least`
+// (0 or 1) read as `least`, values above `cap` read as `cap`. Any other value
+// fails with "参数 {name} 必须是正整数" ("非负整数" when 0 is allowed).
 [[nodiscard]] Result<std::uint32_t> integer_arg(const nlohmann::json& args, std::string_view name,
-                                                std::uint32_t fallback, std::uint32_t cap);
+                                                std::uint32_t fallback, std::uint32_t cap, std::uint32_t least = 1);
+
+// A list member: a JSON array of strings, or a string of items separated by
+// ","; each item trimmed of White_Space, blank items dropped (so a blank or
+// missing member is the empty list). Any other value fails with
+// "参数 {name} 必须是字符串或字符串数组".
+[[nodiscard]] Result<std::vector<std::string>> list_arg(const nlohmann::json& args, std::string_view name);
 
 }  // namespace morvane

@@ -30,10 +30,11 @@ void time_member(JsonWriter& out, std::int64_t t) {
 
 }  // namespace
 
-void write_message(JsonWriter& out, const MessageRecord& completed, const std::string* transcript) {
+void write_message(JsonWriter& out, const MessageRecord& completed, const std::string* transcript, bool at_point) {
   const LocalType kind = split_local_type(completed.local_type);
   const std::optional<std::string_view> spoken = spoken_of(transcript);
   out.begin_object();
+  if (at_point) out.member("at_point", true);
   out.member("content", message_text(completed, spoken));
   if (!completed.media_file.empty()) out.member("media_file", completed.media_file);
   out.member("self", completed.self);

@@ -11,10 +11,12 @@
 
 namespace morvane {
 
-// The message object: members content (message_text), media_file (when not
-// empty), self, sender, time, transcript (trimmed, when given and not empty
-// after trimming) and type. `transcript` may be null.
-void write_message(JsonWriter& out, const MessageRecord& completed, const std::string* transcript);
+// The message object: members at_point (true, only when `at_point`: a
+// message of the second a window was asked around), content (message_text),
+// media_file (when not empty), self, sender, time, transcript (trimmed, when
+// given and not empty after trimming) and type. `transcript` may be null.
+void write_message(JsonWriter& out, const MessageRecord& completed, const std::string* transcript,
+                   bool at_point = false);
 
 // The hit object: members content (rendered without a transcript, trimmed
 // and cut to 300 characters), sender_wxid, session, talker, time and type.

@@ -134,6 +134,8 @@ for (const { name, mode, era, version } of modes) {
           ['search_group', { name: stats.top_sessions[0].name, kind: 'all' }],
           ['get_messages', { talker, per_page: 20, page: 2 }],
           ['search_messages', { keyword: [...text.content].slice(0, 2).join(''), per_page: 5 }],
+          ['search_messages', { talker, sender: '我', kinds: ['text', 'image'], per_page: 5 }],
+          ['get_messages', { talker, around: text.time, before: 3, after: 3 }],
           ['export_messages', { talker, format: 'markdown', start: '2025-06-01', end: '2025-06-30' }],
           ['get_stats', { talker }],
           ['get_messages', {}],

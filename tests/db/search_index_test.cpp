@@ -88,6 +88,7 @@ struct Query {
   std::uint32_t page = 1;
   std::uint32_t per_page = 50;
   std::optional<std::int64_t> start, end;
+  MessageScope scope = {};
 };
 
 // Keywords as a client might send them: terms cut from stored texts, single
@@ -135,6 +136,32 @@ Query random_query(History& h) {
   if (rng() % 4 == 0) q.end = 1000 + static_cast<std::int64_t>(rng() % 80);
   if (rng() % 5 == 0) q.page = 1 + static_cast<std::uint32_t>(rng() % 4);
   if (rng() % 5 == 0) q.per_page = static_cast<std::uint32_t>(rng() % 8);
+  return q;
+}
+
+// A query of random_query within a random scope: some chats (one that does
+// not exist among them at times), a member or the owner, some kinds; at
+// times without its keyword.
+Query random_scoped_query(History& h) {
+  auto& rng = h.rng();
+  Query q = random_query(h);
+  const std::string talkers[] = {"wxid_a", "wxid_b", "r1@chatroom", "r2@chatroom", "nobody"};
+  const std::string senders[] = {"wxid_m0", "wxid_m1", "WXID_M2", std::string(kOwnerSender)};
+  const std::string kinds[] = {"text", "image", "other", "file"};
+  while (q.scope.empty()) {
+    if (rng() % 2 == 0) {
+      for (const std::string& t : talkers) {
+        if (rng() % 3 == 0) q.scope.talkers.push_back(t);
+      }
+    }
+    if (rng() % 3 == 0) q.scope.sender = senders[rng() % 4];
+    if (rng() % 3 == 0) {
+      for (const std::string& k : kinds) {
+        if (rng() % 2 == 0) q.scope.kinds.push_back(k);
+      }
+    }
+  }
+  if (rng() % 5 == 0) q.keyword.clear();
   return q;
 }
 
@@ -200,10 +227,11 @@ class SearchIndexTest : public ::testing::Test {
   // when the index narrowed it. Counts in exact_answers_ the queries whose
   // page the index picked itself.
   bool compare(const Query& q) {
-    auto scanned = search_message_rows(scan_, q.keyword, q.page, q.per_page, q.start, q.end);
-    auto indexed = search_message_rows(indexed_, q.keyword, q.page, q.per_page, q.start, q.end);
+    auto scanned = search_message_rows(scan_, q.keyword, q.scope, q.page, q.per_page, q.start, q.end);
+    auto indexed = search_message_rows(indexed_, q.keyword, q.scope, q.page, q.per_page, q.start, q.end);
     EXPECT_EQ(describe(indexed), describe(scanned))
-        << "keyword " << q.keyword << " page " << q.page << " of " << q.per_page;
+        << "keyword " << q.keyword << " scope " << scope_condition(q.scope).sql << " page " << q.page << " of "
+        << q.per_page;
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if (!tree || !indexed_.search_index || !store) return false;
@@ -216,7 +244,12 @@ class SearchIndexTest : public ::testing::Test {
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
       ReadTransaction tx(*store);
       bool moved = false;
-      answer = indexed_.search_index->answer(*tree, *store, request, &moved);
+      // A scoped search takes the keyword's candidates and judges them itself.
+      if (q.scope.empty()) {
+        answer = indexed_.search_index->answer(*tree, *store, request, &moved);
+      } else if (auto rows = indexed_.search_index->candidates(*tree, *store, &moved)) {
+        answer = IndexAnswer{std::move(*rows), std::nullopt};
+      }
       if (!moved) break;
     }
     if (answer && answer->total) ++exact_answers_;
@@ -251,8 +284,8 @@ class SearchIndexTest : public ::testing::Test {
 
   // The scan's and the index's page for `keyword` must be the same.
   void expect_same(const std::string& keyword) {
-    EXPECT_EQ(describe(search_message_rows(indexed_, keyword, 1, 50, std::nullopt, std::nullopt)),
-              describe(search_message_rows(scan_, keyword, 1, 50, std::nullopt, std::nullopt)))
+    EXPECT_EQ(describe(search_message_rows(indexed_, keyword, {}, 1, 50, std::nullopt, std::nullopt)),
+              describe(search_message_rows(scan_, keyword, {}, 1, 50, std::nullopt, std::nullopt)))
         << "keyword " << keyword;
   }
 
@@ -341,6 +374,27 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheScanWhileRowsAreAppended) {
   EXPECT_GT(compare(300), 180);
 }
 
+// Searches within a chat, a sender or kinds judge the index's candidates by
+// the whole condition: the scan's answers, from the index.
+TEST_F(SearchIndexTest, ScopedSearchesAreTheScansAnswers) {
+  write(3000);
+  auto index = std::make_shared<SearchIndex>(options());
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  int narrowed = 0;
+  int keyworded = 0;
+  for (int i = 0; i < 400; ++i) {
+    const Query q = random_scoped_query(history_);
+    if (q.keyword.empty()) {
+      compare(q);
+      continue;
+    }
+    ++keyworded;
+    if (compare(q)) ++narrowed;
+  }
+  EXPECT_GT(narrowed, keyworded / 2) << "of " << keyworded;
+}
+
 TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
   write(1000);
   {
@@ -354,7 +408,7 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
   ASSERT_TRUE(index->maintain());
   use_index(index);
   compare(200);
-  auto found = search_message_rows(indexed_, "zzqq", 1, 50, std::nullopt, std::nullopt);
+  auto found = search_message_rows(indexed_, "zzqq", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->total, 1);
 
@@ -458,7 +512,7 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   // Longer terms, and a NUL byte, which ends the pattern before its closing "%".
   const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3), deep_long};
   for (const std::string& k : {deep_short, deep_long}) {
-    auto scanned = search_message_rows(scan_, k, 1, 50, std::nullopt, std::nullopt);
+    auto scanned = search_message_rows(scan_, k, {}, 1, 50, std::nullopt, std::nullopt);
     ASSERT_TRUE(scanned.ok()) << scanned.error().text();
     EXPECT_GT(scanned->total, 0);
   }

@@ -64,7 +64,7 @@ class SearchTest : public ::testing::Test {
                                 std::optional<std::int64_t> start = std::nullopt,
                                 std::optional<std::int64_t> end = std::nullopt, std::int64_t* total = nullptr) {
     std::vector<std::int64_t> out;
-    auto found = search_message_rows(ctx_, keyword, page, per_page, start, end);
+    auto found = search_message_rows(ctx_, keyword, {}, page, per_page, start, end);
     EXPECT_TRUE(found.ok()) << found.error().text();
     if (!found) return out;
     for (const SearchHit& h : found->hits) out.push_back(h.local_id);
@@ -101,7 +101,7 @@ TEST_F(SearchTest, KeywordExpressions) {
       {"()", {}, {}},
   };
   for (const Case& c : cases) {
-    auto found = search_message_rows(ctx_, c.keyword, 1, 50, std::nullopt, std::nullopt);
+    auto found = search_message_rows(ctx_, c.keyword, {}, 1, 50, std::nullopt, std::nullopt);
     ASSERT_TRUE(found.ok()) << c.keyword << ": " << found.error().text();
     Ids got;
     for (const SearchHit& h : found->hits) got.push_back(h.local_id);
@@ -118,7 +118,7 @@ TEST_F(SearchTest, AnyKeywordShapeIsAnsweredWithoutError) {
       ")(+)(", repeat("会", 10000), repeat("(", 5000) + "会议", repeat("x ", 100),
   };
   for (const std::string& keyword : shapes) {
-    auto found = search_message_rows(ctx_, keyword, 1, 50, std::nullopt, std::nullopt);
+    auto found = search_message_rows(ctx_, keyword, {}, 1, 50, std::nullopt, std::nullopt);
     ASSERT_TRUE(found.ok()) << keyword.substr(0, 40) << ": " << found.error().text();
   }
   EXPECT_EQ(ids("%"), std::vector<std::int64_t>{6});
@@ -160,7 +160,7 @@ TEST_F(SearchTest, TimeBoundsLimitHitsAndTotal) {
 }
 
 TEST_F(SearchTest, HitsNameTheirChatAndSender) {
-  auto found = search_message_rows(ctx_, "验收", 1, 50, std::nullopt, std::nullopt);
+  auto found = search_message_rows(ctx_, "验收", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->hits.size(), 2u);
   const SearchHit& direct = found->hits[0];
@@ -179,10 +179,10 @@ TEST_F(SearchTest, HitsNameTheirChatAndSender) {
 TEST(Search, MissingStoreIsAnErrorAndEmptyKeywordIsNot) {
   TempDir root;
   McpContext ctx(root.path() / "database" / "decrypted");
-  auto missing = search_message_rows(ctx, "会议", 1, 50, std::nullopt, std::nullopt);
+  auto missing = search_message_rows(ctx, "会议", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "message_all.db 不存在: " + (root.path() / "database" / "message_all.db").string());
-  auto empty = search_message_rows(ctx, "", 3, 7, std::nullopt, std::nullopt);
+  auto empty = search_message_rows(ctx, "", {}, 3, 7, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->page, 3u);
   EXPECT_EQ(empty->per_page, 7u);
@@ -202,7 +202,7 @@ TEST(Search, UnconvertibleRowsAreLeftOut) {
   b.sql(history::Store::MessageAll, "UPDATE message_all SET local_type = 'x' WHERE local_id = 2");
   ASSERT_TRUE(b.write(root.path()).ok());
   McpContext ctx(history::decrypted_dir(root.path()));
-  auto found = search_message_rows(ctx, "会议", 1, 50, std::nullopt, std::nullopt);
+  auto found = search_message_rows(ctx, "会议", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->hits.size(), 2u);
   EXPECT_EQ(found->hits[0].local_id, 3);
@@ -302,7 +302,7 @@ TEST(Search, TotalIsCompleteWithAnIndexOnTheTime) {
     };
     const Case cases[] = {{1, {8, 7}}, {2, {5, 3}}, {3, {1}}, {4, {}}};
     for (const Case& c : cases) {
-      auto found = search_message_rows(ctx, "会议", c.page, 2, std::nullopt, std::nullopt);
+      auto found = search_message_rows(ctx, "会议", {}, c.page, 2, std::nullopt, std::nullopt);
       ASSERT_TRUE(found.ok()) << found.error().text();
       std::vector<std::int64_t> got;
       for (const SearchHit& h : found->hits) got.push_back(h.local_id);

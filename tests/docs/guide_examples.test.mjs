@@ -246,7 +246,7 @@ describe('docs/MCP.md', () => {
     const listed = runServer(server, ['--config', path.join(tmp.dir, 'demo', 'config.json')],
                              [{ jsonrpc: '2.0', id: 1, method: 'tools/list' }], env);
     const { tools } = JSON.parse(listed.lines[0]).result;
-    const types = { string: '字符串', integer: '整数' };
+    const types = { string: '字符串', integer: '整数', array: '字符串数组' };
     for (const tool of tools) {
       const section = guide.split(`\n### ${tool.name}：`)[1];
       assert.ok(section, `the guide has a section for ${tool.name}`);

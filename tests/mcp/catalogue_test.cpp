@@ -30,12 +30,14 @@ TEST(Catalogue, SchemasAreSerialisedInNameOrder) {
   for (auto it = gm["inputSchema"]["properties"].begin(); it != gm["inputSchema"]["properties"].end(); ++it) {
     props.push_back(it.key());
   }
-  EXPECT_EQ(props, (std::vector<std::string>{"end", "page", "per_page", "sender", "start", "talker"}));
+  EXPECT_EQ(props, (std::vector<std::string>{"after", "around", "before", "end", "kinds", "page", "per_page", "sender",
+                                             "start", "talker"}));
 }
 
 TEST(Catalogue, RequiredArgumentsAndEnums) {
   json tools = tool_catalogue();
-  const char* required[] = {"name", "talker", "keyword", "talker", nullptr};
+  // A search within a chat, a sender or kinds may leave its keyword out.
+  const char* required[] = {"name", "talker", nullptr, "talker", nullptr};
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const json& schema = tools[i]["inputSchema"];
     EXPECT_EQ(schema["type"], "object");
@@ -46,12 +48,22 @@ TEST(Catalogue, RequiredArgumentsAndEnums) {
     }
     for (const auto& [name, prop] : schema["properties"].items()) {
       for (const auto& [member, value] : prop.items()) {
-        EXPECT_TRUE(member == "type" || member == "description" || member == "enum") << name << "." << member;
+        EXPECT_TRUE(member == "type" || member == "description" || member == "enum" ||
+                    (member == "items" && prop["type"] == "array"))
+            << name << "." << member;
       }
     }
   }
   EXPECT_EQ(tools[0]["inputSchema"]["properties"]["kind"]["enum"], json::array({"group", "private", "all"}));
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["format"]["enum"], json::array({"jsonl", "markdown"}));
+  // Lists of kinds name the kinds that replies print.
+  for (int tool : {1, 2, 3}) {
+    const json& kinds = tools[tool]["inputSchema"]["properties"]["kinds"];
+    EXPECT_EQ(kinds["type"], "array");
+    EXPECT_EQ(kinds["items"]["type"], "string");
+    EXPECT_EQ(kinds["items"]["enum"].size(), 13u);
+    EXPECT_EQ(kinds["items"]["enum"][0], "text");
+  }
   EXPECT_EQ(tools[1]["inputSchema"]["properties"]["page"]["type"], "integer");
   EXPECT_EQ(tools[2]["inputSchema"]["properties"]["per_page"]["type"], "integer");
 }

@@ -192,6 +192,43 @@ TEST(ToolArgs, GetMessagesSenderFilter) {
   }
 }
 
+TEST(ToolArgs, ScopesAndWindows) {
+  using List = std::vector<std::string>;
+  // Lists: an array of strings or one string of items separated by commas; blank items dropped.
+  EXPECT_EQ(*list_arg(json::parse(R"({"talker":" a , b,,"})"), "talker"), (List{"a", "b"}));
+  EXPECT_EQ(*list_arg(json::parse(R"({"talker":["a", " b ", ""]})"), "talker"), (List{"a", "b"}));
+  EXPECT_EQ(*list_arg(json::parse(R"({"talker":null})"), "talker"), List{});
+  EXPECT_EQ(*list_arg(json::parse(R"({"talker":" "})"), "talker"), List{});
+  EXPECT_EQ(list_arg(json::parse(R"({"talker":[1]})"), "talker").error(), "参数 talker 必须是字符串或字符串数组");
+  EXPECT_EQ(list_arg(json::parse(R"({"talker":{}})"), "talker").error(), "参数 talker 必须是字符串或字符串数组");
+
+  auto search = read_search_messages_args(json::parse(R"({"talker":"r@chatroom","sender":"我","kinds":["file"]})"));
+  ASSERT_TRUE(search.ok()) << search.error();
+  EXPECT_EQ(search->keyword, "");
+  EXPECT_EQ(search->scope.talkers, List{"r@chatroom"});
+  EXPECT_EQ(search->scope.sender, "我");
+  EXPECT_EQ(search->scope.kinds, List{"file"});
+  // Without a scope the keyword is needed; a blank scope is none.
+  EXPECT_EQ(read_search_messages_args(json::parse(R"({"talker":" ","sender":""})")).error(), "缺少 keyword 参数");
+  EXPECT_EQ(read_search_messages_args(json::parse(R"({"keyword":"x","kinds":"text,pdf"})")).error(),
+            "未知的消息类型 \"pdf\"。可选：text, image, voice, video, sticker, location, quote, merged_forward, file, "
+            "link_card, call, system, other");
+  EXPECT_EQ(read_export_messages_args(json::parse(R"({"talker":"t","kinds":"image"})"))->kinds, List{"image"});
+
+  auto window = read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01 08:00:00","before":0})"));
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE(window->around.has_value());
+  EXPECT_EQ(window->around->point, 1767254400);
+  EXPECT_EQ(window->around->before, 0u);
+  EXPECT_EQ(window->around->after, kAroundDefault);
+  EXPECT_EQ(read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01","after":1000})"))->around->after,
+            kAroundCap);
+  EXPECT_EQ(read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01","after":-1})")).error(),
+            "参数 after 必须是非负整数");
+  EXPECT_FALSE(read_get_messages_args(json::parse(R"({"talker":"t","around":" "})"))->around.has_value());
+  EXPECT_FALSE(read_get_messages_args(json::parse(R"({"talker":"t","around":"昨天"})")).ok());
+}
+
 TEST(ToolArgs, FirstFailingArgumentDecides) {
   const std::string time_error = "无法解析时间 \"x\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）";
   struct Case {

@@ -67,9 +67,10 @@ describe('handshake and catalogue', () => {
     const byName = Object.fromEntries(tools.map((t) => [t.name, t.inputSchema]));
     const expected = {
       search_group: [['kind', 'name'], ['name']],
-      get_messages: [['end', 'page', 'per_page', 'sender', 'start', 'talker'], ['talker']],
-      search_messages: [['end', 'keyword', 'page', 'per_page', 'start'], ['keyword']],
-      export_messages: [['end', 'format', 'start', 'talker'], ['talker']],
+      get_messages: [['after', 'around', 'before', 'end', 'kinds', 'page', 'per_page', 'sender', 'start', 'talker'],
+                     ['talker']],
+      search_messages: [['end', 'keyword', 'kinds', 'page', 'per_page', 'sender', 'start', 'talker'], undefined],
+      export_messages: [['end', 'format', 'kinds', 'start', 'talker'], ['talker']],
       get_stats: [['end', 'start', 'talker'], undefined],
     };
     for (const [name, [props, required]] of Object.entries(expected)) {
@@ -119,6 +120,22 @@ describe('tools with typical arguments', () => {
     assert.ok(hits.total >= 1);
     assert.ok(hits.returned >= 1 && hits.returned <= 5);
     assert.deepEqual(hits.terms, [word.trim()].filter((t) => t));
+  });
+
+  test('search_messages within one chat and kind, then get_messages around a hit', async () => {
+    const hits = jsonOf(await call('search_messages', { talker: [talker], kinds: ['text'], per_page: 3 }));
+    assert.ok(hits.returned >= 1);
+    assert.deepEqual(hits.scope, { kinds: ['text'], talker: [talker] });
+    for (const hit of hits.results) {
+      assert.equal(hit.talker, talker);
+      assert.equal(hit.type, 'text');
+    }
+    const hit = hits.results.at(-1);
+    const window = jsonOf(await call('get_messages', { talker, around: hit.time, before: 2, after: 2 }));
+    const marked = window.messages.filter((m) => m.at_point);
+    assert.ok(marked.length >= 1 && marked.every((m) => m.time === hit.time));
+    assert.equal(window.at_point, marked.length);
+    assert.ok(window.returned <= 4 + marked.length);
   });
 
   test('get_stats of one chat', async () => {

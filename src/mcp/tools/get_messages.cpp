@@ -7,6 +7,7 @@
 
 #include "core/sqlite_connection.h"
 #include "core/message_kind.h"
+#include "core/timefmt.h"
 #include "db/chat_page.h"
 #include "db/directory_loader.h"
 #include "db/voice_transcripts.h"
@@ -31,20 +32,62 @@ std::vector<std::int64_t> server_ids(const std::vector<MessageRecord>& records) 
 
 }  // namespace
 
+namespace {
+
+// The transcripts of the voice messages among `records`: the transcript
+// store is opened only when there is one, and asked only for those records.
+Result<Transcripts, std::string> transcripts_of(McpContext& ctx, const std::string& talker,
+                                                const std::vector<MessageRecord>& records) {
+  if (!has_voice(records)) return Transcripts{};
+  auto loaded = load_transcripts(ctx, talker, server_ids(records));
+  if (!loaded) return err("读取消息失败: " + loaded.error().text());
+  return std::move(loaded).value();
+}
+
+// The messages `window` holds, around `args.around`.
+ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const ChatRange& range, JsonWriter& out) {
+  const AroundWindow& around = *args.around;
+  auto window = read_chat_window(ctx, range, around.point, around.before, around.after,
+                                 kGetMessagesPaging.per_page_cap);
+  if (!window) return err("读取消息失败: " + window.error().text());
+  MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, window->records));
+  auto session = session_display_name(ctx, args.talker);
+  if (!session && is_store_failure(session.error())) return err("读取消息失败: " + session.error().text());
+
+  out.begin_object();
+  out.member("after", around.after);
+  out.member("around", format_datetime(around.point));
+  out.member("at_point", window->at_point);
+  out.member("before", around.before);
+  out.member("has_earlier", window->has_earlier);
+  out.member("has_later", window->has_later);
+  out.key("messages");
+  out.begin_array();
+  for (const MessageRecord& r : window->records) {
+    auto found = transcripts.find(r.server_id);
+    write_message(out, r, found == transcripts.end() ? nullptr : &found->second, r.create_time == around.point);
+  }
+  out.end_array();
+  out.member("order", "时间正序；at_point=true 的是 around 那一秒的消息（全部列出），其前 before 条、其后 after 条");
+  out.key("range");
+  write_range(out, args.start, args.end);
+  out.member("returned", window->records.size());
+  out.member("session", session ? session.value() : args.talker);
+  out.member("talker", args.talker);
+  out.end_object();
+  return Unit{};
+}
+
+}  // namespace
+
 ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out) {
-  const ChatRange range{.talker = args.talker, .sender = args.sender, .start = args.start, .end = args.end};
+  const ChatRange range{
+      .talker = args.talker, .sender = args.sender, .kinds = args.kinds, .start = args.start, .end = args.end};
+  if (args.around) return write_window(ctx, args, range, out);
   auto page = read_chat_page(ctx, range, args.page, args.per_page);
   if (!page) return err("读取消息失败: " + page.error().text());
   const std::vector<MessageRecord>& records = page->records;
-
-  // The transcript store is opened only for pages that hold a voice message,
-  // and asked only for the messages on the page.
-  Transcripts transcripts;
-  if (has_voice(records)) {
-    auto loaded = load_transcripts(ctx, args.talker, server_ids(records));
-    if (!loaded) return err("读取消息失败: " + loaded.error().text());
-    transcripts.swap(*loaded);
-  }
+  MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, records));
 
   auto session = session_display_name(ctx, args.talker);
   if (!session && is_store_failure(session.error())) return err("读取消息失败: " + session.error().text());

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "db/search.h"
 #include "mcp/message_writer.h"
@@ -8,7 +9,7 @@ namespace morvane {
 
 ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress) {
-  auto found = search_message_rows(ctx, args.keyword, args.page, args.per_page, args.start, args.end, &progress);
+  auto found = search_message_rows(ctx, args.keyword, args.scope, args.page, args.per_page, args.start, args.end, &progress);
   if (!found) return err("搜索失败: " + found.error().text());
   const std::uint64_t shown = static_cast<std::uint64_t>(found->page) * static_cast<std::uint64_t>(found->per_page);
 
@@ -22,6 +23,21 @@ ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args,
   for (const SearchHit& hit : found->hits) write_hit(out, hit);
   out.end_array();
   out.member("returned", found->hits.size());
+  // A scoped search says what it was limited to.
+  if (!args.scope.empty()) {
+    auto list = [&out](const char* name, const std::vector<std::string>& items) {
+      out.key(name);
+      out.begin_array();
+      for (const std::string& item : items) out.value(item);
+      out.end_array();
+    };
+    out.key("scope");
+    out.begin_object();
+    if (!args.scope.kinds.empty()) list("kinds", args.scope.kinds);
+    if (args.scope.sender) out.member("sender", *args.scope.sender);
+    if (!args.scope.talkers.empty()) list("talker", args.scope.talkers);
+    out.end_object();
+  }
   out.key("terms");
   out.begin_array();
   for (const std::string& term : found->terms) out.value(term);

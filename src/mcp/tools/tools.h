@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/context.h"
+#include "db/message_scope.h"
 #include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"
@@ -35,6 +37,17 @@ struct SearchGroupArgs {
   std::string kind;   // as sent; "group" when absent
 };
 
+// The window get_messages reads around a moment: the messages of that
+// second, and `before` older and `after` newer ones. The counts' default and
+// the most each may be.
+struct AroundWindow {
+  std::int64_t point = 0;
+  std::uint32_t before = 10;
+  std::uint32_t after = 10;
+};
+inline constexpr std::uint32_t kAroundDefault = 10;
+inline constexpr std::uint32_t kAroundCap = 100;
+
 struct GetMessagesArgs {
   std::string talker;  // trimmed, not empty
   std::optional<std::int64_t> start;
@@ -42,10 +55,13 @@ struct GetMessagesArgs {
   std::uint32_t page = 1;
   std::uint32_t per_page = kGetMessagesPaging.per_page_default;
   std::optional<std::string> sender;  // absent when missing or white space only
+  std::vector<std::string> kinds;     // kind names; every kind when empty
+  std::optional<AroundWindow> around;  // set: the window, in place of a page
 };
 
 struct SearchMessagesArgs {
-  std::string keyword;  // trimmed, not empty
+  std::string keyword;  // trimmed; empty only when the scope is not
+  MessageScope scope;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   std::uint32_t page = 1;
@@ -57,6 +73,7 @@ struct ExportMessagesArgs {
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   bool markdown = false;  // exactly "markdown" was sent
+  std::vector<std::string> kinds;  // kind names; every kind when empty
 };
 
 struct GetStatsArgs {
