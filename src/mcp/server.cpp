@@ -363,6 +363,7 @@ struct LoopState {
   // it outlives the end of input by kGraceAfterEnd; it then stops and nothing
   // more is sent for it.
   std::atomic<bool> cancelled{false};
+  bool stopped_at_end = false;  // the running call was stopped because the input had ended
 };
 
 // How long a tool call may still run after the end of input. A client that
@@ -443,8 +444,25 @@ void read_requests(const std::shared_ptr<LoopState>& state, std::FILE* in) {
     auto moved_on = [&state, call] { return state->loop_done || !state->running || state->calls_started != call; };
     if (state->changed.wait_until(lock, std::max(ended_at, state->call_start) + kGraceAfterEnd, moved_on)) continue;
     state->cancelled.store(true);
+    state->stopped_at_end = true;
     state->changed.wait(lock, moved_on);
   }
+}
+
+// The line that tells of a call stopped at the end of input: its tool and
+// its id as JSON text, each cut after 64 characters (an id may be a string
+// of many megabytes).
+std::string stopped_call_line(const json& request) {
+  std::string tool = "?";
+  if (auto p = request.find("params"); p != request.end() && p->is_object()) {
+    if (auto n = p->find("name"); n != p->end() && n->is_string()) tool = n->get<std::string>();
+  }
+  std::string id = "null";
+  if (auto i = request.find("id"); i != request.end() && is_cancellable_id(*i)) {
+    id = i->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return "输入已结束，调用 " + truncate_chars(tool, 64) + "（id " + truncate_chars(id, 64) + "）在结束后 " +
+         std::to_string(kGraceAfterEnd.count()) + " 毫秒内未完成，已停止，没有回复";
 }
 
 }  // namespace
@@ -472,12 +490,15 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
       state->running_call = call;
       state->running_id = cancellable_id(item);
       state->cancelled.store(false);
+      state->stopped_at_end = false;
       if (call) {
         ++state->calls_started;
         state->call_start = std::chrono::steady_clock::now();
       }
       state->changed.notify_all();
     }
+    // Taken before the request runs, which may move its parts out.
+    const std::string stopped_line = state->running_call ? stopped_call_line(item.request) : std::string();
     std::optional<std::string> reply;
     if (item.parse_error) {
       reply = parse_error_reply();
@@ -486,12 +507,17 @@ void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
       reply = handle_request(item.request, ctx, session, notify);
     }
     bool dropped = false;
+    bool stopped_at_end = false;
     {
       std::lock_guard lock(state->mutex);
       state->running = false;
       dropped = state->cancelled.load();
+      stopped_at_end = state->stopped_at_end;
       state->changed.notify_all();
     }
+    // A client that closed its input gets no reply for a call stopped then:
+    // standard error says which call it was and why.
+    if (dropped && stopped_at_end) log_line(stopped_line);
     if (reply && !dropped && !replies.write_line(*reply)) break;
   }
   // The reader has ended unless a reply could not be written; then it may

@@ -125,6 +125,10 @@ TEST_F(Cancellation, EndOfInputStopsTheRunningCall) {
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(end.out, "") << "neither tool call is answered";
   EXPECT_TRUE(export_dir_is_empty(tmp_.path()));
+  // Standard error says which call was stopped, and why.
+  EXPECT_NE(end.err.find("[MorvaneMcp] 输入已结束，调用 export_messages（id 5）在结束后 500 毫秒内未完成，已停止，没有回复\n"),
+            std::string::npos)
+      << end.err;
 }
 
 // A client that writes its requests and closes the input at once still gets
