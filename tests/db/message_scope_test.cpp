@@ -9,6 +9,7 @@
 #include "db/directory_loader.h"
 #include "db/search.h"
 #include "history/history_writer.h"
+#include "support/search_ids.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -50,13 +51,7 @@ class MessageScopeTest : public ::testing::Test {
   }
 
   Ids search(std::string_view keyword, const MessageScope& scope, std::int64_t* total = nullptr) {
-    Ids out;
-    auto found = search_message_rows(ctx_, keyword, scope, 1, 50, std::nullopt, std::nullopt);
-    EXPECT_TRUE(found.ok()) << found.error().text();
-    if (!found) return out;
-    for (const SearchHit& h : found->hits) out.push_back(h.local_id);
-    if (total) *total = found->total;
-    return out;
+    return testsupport::search_ids(ctx_, keyword, scope, 1, 50, std::nullopt, std::nullopt, total);
   }
 
   TempDir root_;

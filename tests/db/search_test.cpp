@@ -8,6 +8,7 @@
 #include "db/directory_loader.h"
 #include "history/history_writer.h"
 #include "mcp/tools/tools.h"
+#include "support/search_ids.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -63,13 +64,7 @@ class SearchTest : public ::testing::Test {
   std::vector<std::int64_t> ids(std::string_view keyword, std::uint32_t page = 1, std::uint32_t per_page = 50,
                                 std::optional<std::int64_t> start = std::nullopt,
                                 std::optional<std::int64_t> end = std::nullopt, std::int64_t* total = nullptr) {
-    std::vector<std::int64_t> out;
-    auto found = search_message_rows(ctx_, keyword, {}, page, per_page, start, end);
-    EXPECT_TRUE(found.ok()) << found.error().text();
-    if (!found) return out;
-    for (const SearchHit& h : found->hits) out.push_back(h.local_id);
-    if (total) *total = found->total;
-    return out;
+    return testsupport::search_ids(ctx_, keyword, {}, page, per_page, start, end, total);
   }
 
   TempDir root_;
