@@ -27,7 +27,7 @@ struct Field {
 
 // Every key the desktop application writes, in declaration order, then this
 // server's own keys. The index is the position in this table.
-constexpr std::array<Field, 23> kFields = {{
+constexpr std::array<Field, 24> kFields = {{
     {"data_dir", &AppConfig::data_dir},
     {"data_root", &AppConfig::data_root},
     {"my_wxid", &AppConfig::my_wxid},
@@ -51,6 +51,7 @@ constexpr std::array<Field, 23> kFields = {{
     {"wal_live_interval_secs", &AppConfig::wal_live_interval_secs},
     {"mcp_search_index", &AppConfig::mcp_search_index},
     {"mcp_search_index_dir", &AppConfig::mcp_search_index_dir},
+    {"mcp_time_zone", &AppConfig::mcp_time_zone},
 }};
 
 std::optional<std::size_t> field_index(std::string_view key) {

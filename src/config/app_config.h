@@ -40,6 +40,9 @@ struct AppConfig {
   // its files (empty: the user's cache directory).
   bool mcp_search_index = true;
   std::string mcp_search_index_dir;
+  // The clock of the times in replies and arguments: "UTC" (empty is UTC
+  // too), "local" or an offset such as "+08:00".
+  std::string mcp_time_zone;
 };
 
 // Parses the file's text (leading U+FEFF already removed). The error is the

@@ -61,14 +61,14 @@ int days_in_month(std::int64_t y, int m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-// The UTC calendar fields of `t`, or false when its year is outside the range.
+// The calendar fields of `t` read as UTC, or false when its year is outside the range.
 struct CivilTime {
   CivilDate date;
   int hour, minute, second;
   int weekday;  // 0 = Monday
 };
 
-bool to_civil(std::int64_t t, CivilTime& out) {
+bool to_civil_utc(std::int64_t t, CivilTime& out) {
   static const std::int64_t kMin = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
   static const std::int64_t kMax = days_from_civil(kMaxYear + 1, 1, 1) * kSecondsPerDay - 1;
   if (t < kMin || t > kMax) return false;
@@ -82,7 +82,7 @@ bool to_civil(std::int64_t t, CivilTime& out) {
   return true;
 }
 
-// Reads exactly `n` ASCII digits at `pos`.
+
 bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
   if (pos + n > s.size()) return false;
   value = 0;
@@ -184,8 +184,85 @@ std::string format_date_of(const CivilDate& d) {
   return std::string(buf, put_date(buf, d));
 }
 
+TimeZone g_zone;               // set once at startup
+std::string g_label = "UTC";  // its name, fixed with it
+
+// Seconds east of UTC of the machine's zone at `t`; 0 when it cannot convert `t`.
+std::int64_t local_offset(std::int64_t t) {
+  const std::optional<std::tm> tm = platform::local_time(t);
+  if (!tm) return 0;
+  const std::int64_t wall = days_from_civil(tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday) * kSecondsPerDay +
+                            tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec;
+  return wall - t;
+}
+
+// "+08:00" / "-05:30".
+std::string offset_text(std::int64_t offset) {
+  const char sign = offset < 0 ? '-' : '+';
+  const std::int64_t m = (offset < 0 ? -offset : offset) / 60;
+  return sign + format_fields("%02d:%02d", static_cast<int>(m / 60), static_cast<int>(m % 60), 0).substr(0, 5);
+}
+
+// The instant whose wall-clock time in the clock is `wall` (seconds of a
+// calendar text read as UTC). In "local", a wall time that a change of
+// offset skips or repeats takes the offset in force just before it.
+std::int64_t instant_of_wall(std::int64_t wall) {
+  if (g_zone.kind == TimeZone::Kind::Utc) return wall;
+  if (g_zone.kind == TimeZone::Kind::Fixed) return wall - g_zone.offset;
+  const std::int64_t first = wall - local_offset(wall);
+  return wall - local_offset(first);
+}
+
 // The current local time; all fields zero when the conversion fails.
 std::tm local_now() { return platform::local_time(std::time(nullptr)).value_or(std::tm{}); }
+
+}  // namespace
+
+Result<TimeZone> parse_time_zone(std::string_view text) {
+  const std::string_view s = trim_ws(text);
+  if (equals_ascii_nocase(s, "UTC")) return TimeZone{};
+  if (s == "local") return TimeZone{.kind = TimeZone::Kind::Local, .offset = 0};
+  int hours = 0, minutes = 0;
+  if (s.size() == 6 && (s[0] == '+' || s[0] == '-') && read_digits(s, 1, 2, hours) && s[3] == ':' &&
+      read_digits(s, 4, 2, minutes) && minutes < 60 && hours * 60 + minutes <= 14 * 60) {
+    const int offset = (s[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    if (offset == 0) return TimeZone{};
+    return TimeZone{.kind = TimeZone::Kind::Fixed, .offset = offset};
+  }
+  return err("时区 \"" + std::string(s) + "\" 无效（可选 UTC、local 或 +08:00 这样的偏移）");
+}
+
+void set_time_zone(const TimeZone& zone) {
+  g_zone = zone;
+  g_label = zone.kind == TimeZone::Kind::Local ? "本机时区（启动时 UTC" + offset_text(local_offset(std::time(nullptr))) + "）"
+            : zone.kind == TimeZone::Kind::Fixed ? "UTC" + offset_text(zone.offset)
+                                                 : "UTC";
+}
+
+const TimeZone& time_zone() { return g_zone; }
+
+std::int64_t zone_offset(std::int64_t t) {
+  switch (g_zone.kind) {
+    case TimeZone::Kind::Utc: return 0;
+    case TimeZone::Kind::Fixed: return g_zone.offset;
+    case TimeZone::Kind::Local: return local_offset(t);
+  }
+  return 0;
+}
+
+const std::string& time_zone_label() { return g_label; }
+
+std::int64_t wall_time(std::int64_t t) {
+  const std::int64_t offset = zone_offset(t);
+  if (offset > 0 && t > std::numeric_limits<std::int64_t>::max() - offset) return std::numeric_limits<std::int64_t>::max();
+  if (offset < 0 && t < std::numeric_limits<std::int64_t>::min() - offset) return std::numeric_limits<std::int64_t>::min();
+  return t + offset;
+}
+
+namespace {
+
+// The calendar fields of `t` in the clock.
+bool to_civil(std::int64_t t, CivilTime& out) { return to_civil_utc(wall_time(t), out); }
 
 }  // namespace
 
@@ -203,7 +280,7 @@ Result<std::int64_t> parse_time(std::string_view text, bool end_of_day) {
     return value;
   }
 
-  if (parse_calendar(s, end_of_day, value)) return value;
+  if (parse_calendar(s, end_of_day, value)) return instant_of_wall(value);
 
   std::string message = "无法解析时间 \"";
   message.append(s);

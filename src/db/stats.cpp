@@ -16,6 +16,7 @@
 #include "db/sql_rules.h"
 #include "core/message_kind.h"
 #include "core/sql_dates.h"
+#include "core/timefmt.h"
 #include "core/utf8.h"
 #include "db/chat_meta.h"
 #include "db/directory_loader.h"
@@ -391,8 +392,15 @@ Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
     if (column::stored(st, 1).cls == StoredClass::Integer) {
       const std::int64_t t = column::int64(st, 1);
       if (t > 0) {
-        months.add(t);
-        if (const auto h = clock.hour(t)) add_hour(*h);
+        // Under a clock of the user's the months and hours are that clock's;
+        // under UTC the hours are the machine's local ones.
+        const std::int64_t wall = wall_time(t);
+        months.add(wall);
+        if (time_zone().kind != TimeZone::Kind::Utc) {
+          add_hour(floor_div(wall, 3600) - floor_div(wall, 86400) * 24);
+        } else if (const auto h = clock.hour(t)) {
+          add_hour(*h);
+        }
       }
     } else if (auto m = odd_month.run(st, 1); !m) {
       return err(m.error());
@@ -454,7 +462,7 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
       const std::int64_t t = column::int64(st, 0);
       first.add_integer(t);
       last.add_integer(t);
-      days.add(t);
+      days.add(wall_time(t));
     } else {
       first.add(value_of(st, 0));
       last.add(value_of(st, 0));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/message_kind.h"
+#include "core/timefmt.h"
 #include "mcp/dispatch.h"
 #include "mcp/tools/tools.h"
 
@@ -160,7 +161,10 @@ json descriptor(const ToolSpec& spec, ProtocolVersion v) {
   }
   json schema = {{"type", "object"}, {"properties", std::move(props)}};
   if (!spec.required.empty()) schema["required"] = spec.required;
-  json d = {{"name", spec.name}, {"description", spec.description}, {"inputSchema", std::move(schema)}};
+  // Every tool reads or writes times: each description names their clock.
+  json d = {{"name", spec.name},
+            {"description", spec.description + "时间（参数与结果）均按 " + time_zone_label() + "。"},
+            {"inputSchema", std::move(schema)}};
   if (has_tool_annotations(v)) {
     d["title"] = spec.title;
     d["annotations"] = annotations(spec.hints);

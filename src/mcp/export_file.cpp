@@ -25,9 +25,11 @@ AppError file_error() {
 }
 
 // The UTC day `t` falls in, counted from 1970-01-01.
-std::int64_t utc_day(std::int64_t t) {
+// The day of `t` on the clock of the headings.
+std::int64_t clock_day(std::int64_t t) {
   constexpr std::int64_t kSecondsPerDay = 86400;
-  return t / kSecondsPerDay - (t % kSecondsPerDay < 0 ? 1 : 0);
+  const std::int64_t wall = wall_time(t);
+  return wall / kSecondsPerDay - (wall % kSecondsPerDay < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -99,6 +101,8 @@ Status<AppError> ExportWriter::header(const ExportHeader& h) {
   text += "- 会话 ID：" + h.talker + "\n";
   text += "- 时间范围：" + (h.start ? format_datetime(*h.start) : std::string("最早")) + " ~ " +
           (h.end ? format_datetime(*h.end) : std::string("最新")) + "\n";
+  // Under a clock of the user's the file says which; under UTC it is as it was.
+  if (time_zone().kind != TimeZone::Kind::Utc) text += "- 时区：" + time_zone_label() + "\n";
   text += "- 消息数：" + std::to_string(h.total) + "\n";
   text += "- 导出时间：" + h.exported_at + "\n";
   text += "\n";
@@ -114,7 +118,7 @@ Status<AppError> ExportWriter::message(const MessageRecord& completed, const std
     return write(line_);
   }
   // The heading depends on the day alone, so it is formatted once per day.
-  const std::int64_t day = utc_day(completed.create_time);
+  const std::int64_t day = clock_day(completed.create_time);
   if (heading_day_ != day) {
     heading_day_ = day;
     heading_ = format_day_heading(completed.create_time);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite_interrupt.h"
+#include "core/timefmt.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
@@ -33,6 +34,13 @@ constexpr std::string_view kInstructions =
     "Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats "
     "看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，"
     "导出文件在 Morvane 数据目录 export/mcp/ 下。";
+
+// The instructions of the handshake: the texts above and the clock of every
+// time the tools read and write.
+std::string instructions_text() {
+  return std::string(kInstructions) + "所有时间（参数与结果）均按 " + time_zone_label() + "。";
+}
+
 // How long a 2026-07-28 client may keep the tool list and the discovery
 // result: both are fixed for the life of the process.
 constexpr std::int64_t kCacheTtlMs = 3600000;
@@ -129,7 +137,7 @@ void write_initialize_result(JsonWriter& out, const json& params, McpSession& se
   out.begin_object();
   out.key("capabilities");
   write_capabilities(out);
-  out.member("instructions", kInstructions);
+  out.member("instructions", instructions_text());
   out.member("protocolVersion", version_text(v));
   out.key("serverInfo");
   write_server_info(out, v, true);
@@ -142,7 +150,7 @@ void write_discover_result(JsonWriter& out) {
   out.member("cacheScope", "public");
   out.key("capabilities");
   write_capabilities(out);
-  out.member("instructions", kInstructions);
+  out.member("instructions", instructions_text());
   out.member("resultType", "complete");
   out.key("supportedVersions");
   out.begin_array();

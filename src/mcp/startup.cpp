@@ -12,6 +12,7 @@
 #include "config/app_config.h"
 #include "core/app_error.h"
 #include "core/platform.h"
+#include "core/timefmt.h"
 #include "core/utf8.h"
 #include "db/context.h"
 #include "db/directory_loader.h"
@@ -38,6 +39,7 @@ std::string usage_text() {
          "用法：由 AI 客户端作为 MCP server 拉起，无需手动交互。\n"
          "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
          "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
+         "  --time-zone <时区> 覆盖 mcp_time_zone：UTC（默认）、local 或 +08:00 这样的偏移\n"
          "  --help / -h        本说明；--version 版本号\n"
          "\n"
          "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";
@@ -166,6 +168,7 @@ Result<std::string> read_file(const fs::path& path) {
 Status<AppError> start(const std::vector<std::string>& args, std::optional<McpContext>& slot) {
   std::optional<std::string> config_option = option_value(args, "--config");
   std::optional<std::string> root_option = option_value(args, "--data-root");
+  std::optional<std::string> zone_option = option_value(args, "--time-zone");
 
   log_line("v" + std::string(kServerVersion));
 
@@ -195,6 +198,13 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   collapse_backslashes(cfg.data_dir);
   collapse_backslashes(cfg.data_root);
   if (root_option) cfg.data_root = *root_option;
+  if (zone_option) cfg.mcp_time_zone = *zone_option;
+  // An empty setting (as a bundle passes when the user chose none) is UTC.
+  if (!trim_ws(cfg.mcp_time_zone).empty()) {
+    Result<TimeZone> zone = parse_time_zone(cfg.mcp_time_zone);
+    if (!zone.ok()) return err(AppError::message("mcp_time_zone 设置有误: " + zone.error(), ErrorKind::BadValue));
+    set_time_zone(*zone);
+  }
   const std::optional<fs::path> chosen_root = configured_data_root(cfg);
   const fs::path root = chosen_root ? *chosen_root : platform::executable_dir();
   fs::path database_dir = root / "database";

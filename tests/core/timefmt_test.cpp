@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace morvane {
 namespace {
@@ -170,6 +173,87 @@ bool all_digits(const std::string& s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The clock set for one test, UTC again after it.
+class Clock {
+ public:
+  explicit Clock(const std::string& zone) { set_time_zone(parse_time_zone(zone).value()); }
+  ~Clock() { set_time_zone({}); }
+};
+
+TEST(TimeZones, Settings) {
+  struct Case {
+    const char* text;
+    std::optional<TimeZone> zone;
+  } cases[] = {
+      {"UTC", TimeZone{}},
+      {" utc ", TimeZone{}},
+      {"+00:00", TimeZone{}},
+      {"local", TimeZone{.kind = TimeZone::Kind::Local, .offset = 0}},
+      {"+08:00", TimeZone{.kind = TimeZone::Kind::Fixed, .offset = 8 * 3600}},
+      {"-05:30", TimeZone{.kind = TimeZone::Kind::Fixed, .offset = -(5 * 3600 + 1800)}},
+      {"+14:00", TimeZone{.kind = TimeZone::Kind::Fixed, .offset = 14 * 3600}},
+      {"+14:01", std::nullopt},
+      {"+8:00", std::nullopt},
+      {"+08:60", std::nullopt},
+      {"Asia/Shanghai", std::nullopt},
+      {"Local", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto zone = parse_time_zone(c.text);
+    EXPECT_EQ(zone.ok(), c.zone.has_value()) << c.text;
+    if (zone.ok() && c.zone) {
+      EXPECT_TRUE(*zone == *c.zone) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_time_zone("Asia/Shanghai").error(), "时区 \"Asia/Shanghai\" 无效（可选 UTC、local 或 +08:00 这样的偏移）");
+}
+
+// Under a clock of the user's, calendar texts are that clock's both ways:
+// a text the server writes names the same second when it is read back.
+TEST(TimeZones, CalendarTextsAreTheClocks) {
+  {
+    Clock clock("+08:00");
+    EXPECT_EQ(time_zone_label(), "UTC+08:00");
+    EXPECT_EQ(format_datetime(k20260101), "2026-01-01 08:00:00");
+    EXPECT_EQ(format_day_heading(k20260101 - 3600 * 9), "2025-12-31 星期三");
+    EXPECT_EQ(format_day_heading(k20260101 - 3600 * 8), "2026-01-01 星期四");
+    EXPECT_EQ(*parse_time("2026-01-01 08:00:00", false), k20260101);
+    EXPECT_EQ(*parse_time("2026-01-01", true), k20260101 + 86400 - 1 - 8 * 3600);
+    EXPECT_EQ(*parse_time("1767225600", false), k20260101);  // Unix seconds name an instant in any clock
+    // The ends of the range neither overflow nor fail.
+    EXPECT_EQ(format_datetime(INT64_MAX), "");
+    EXPECT_EQ(format_datetime(253402300799 - 8 * 3600), "9999-12-31 23:59:59");
+  }
+  {
+    Clock clock("-05:30");
+    EXPECT_EQ(format_datetime(k20260101), "2025-12-31 18:30:00");
+    EXPECT_EQ(format_datetime(INT64_MIN), "");
+  }
+  EXPECT_EQ(format_datetime(k20260101), "2026-01-01 00:00:00");
+  for (const char* zone : {"+08:00", "-05:30", "local"}) {
+    Clock clock(zone);
+    for (std::int64_t t : {std::int64_t{0}, k20260101_1230, std::int64_t{951868799}, std::int64_t{1711846800}}) {
+      auto r = parse_time(format_datetime(t), false);
+      ASSERT_TRUE(r.ok()) << zone << " " << t;
+      EXPECT_EQ(*r, t) << zone << " " << t;
+    }
+  }
+}
+
+// "local" follows the machine's zone and its daylight-saving rules.
+TEST(TimeZones, LocalFollowsTheMachinesRules) {
+  if (!testsupport::zone_installed("Europe/Berlin")) GTEST_SKIP() << "no zone data";
+  testsupport::ScopedTimeZone berlin("Europe/Berlin");
+  Clock clock("local");
+  EXPECT_TRUE(time_zone_label() == "本机时区（启动时 UTC+01:00）" || time_zone_label() == "本机时区（启动时 UTC+02:00）")
+      << time_zone_label();
+  EXPECT_EQ(format_datetime(k20260101), "2026-01-01 01:00:00");              // winter: +01:00
+  EXPECT_EQ(format_datetime(1782864000), "2026-07-01 02:00:00");             // summer: +02:00
+  EXPECT_EQ(*parse_time("2026-07-01 02:00:00", false), 1782864000);
+  EXPECT_EQ(*parse_time("2026-01-01 01:00:00", false), k20260101);
 }
 
 TEST(FormatTime, NowShapes) {

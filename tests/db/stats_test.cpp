@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "core/sqlite_connection.h"
 #include "core/message_kind.h"
 #include "core/platform.h"
+#include "core/timefmt.h"
 #include "db/chat_page.h"  // its ChatRange and the statistics' ChatPeriod live in one program
 #include "db/discovery.h"
 #include "history/history_writer.h"
@@ -166,6 +168,45 @@ TEST(GlobalStats, WholeAccount) {
   EXPECT_EQ(s->type_distribution,
             (std::vector<KindCount>{{1, "文本", 12}, {3, "图片", 3}, {49, "链接/文件/引用", 2}, {47, "表情", 1}}));
   EXPECT_EQ(s->hourly_distribution, local_hours(times));
+}
+
+// Under a clock of the user's, days, months and hours are that clock's: the
+// dates and hours the same times show in replies.
+TEST(Stats, DaysMonthsAndHoursAreTheClocks) {
+  TempDir dir;
+  std::vector<std::int64_t> times;
+  auto ctx = scanned(account_history(times), dir);
+  for (const char* zone : {"+08:00", "-09:30"}) {
+    set_time_zone(parse_time_zone(zone).value());
+    auto global = compute_global_stats(*ctx);
+    ASSERT_TRUE(global.ok());
+    std::map<std::string, std::uint64_t> months;
+    std::vector<HourCount> hours(24);
+    for (std::uint32_t h = 0; h < 24; ++h) hours[h].hour = h;
+    for (std::int64_t t : times) {
+      if (t <= 0) continue;
+      ++months[format_date(t).substr(0, 7)];
+      ++hours[static_cast<std::size_t>(std::stoi(format_clock(t).substr(0, 2)))].count;
+    }
+    std::vector<MonthCount> newest_first;
+    // The six newest.
+    for (auto it = months.rbegin(); it != months.rend() && newest_first.size() < 6; ++it) {
+      newest_first.push_back({it->first, it->second});
+    }
+    EXPECT_EQ(global->monthly_trend, newest_first) << zone;
+    EXPECT_EQ(global->hourly_distribution, hours) << zone;
+
+    auto session = compute_session_stats(*ctx, "wxid_a", std::nullopt, std::nullopt);
+    ASSERT_TRUE(session.ok());
+    auto page = read_chat_page(*ctx, {.talker = "wxid_a"}, 1, 100);
+    ASSERT_TRUE(page.ok());
+    std::map<std::string, std::uint64_t> days;
+    for (const MessageRecord& r : page->records) ++days[format_date(r.create_time)];
+    std::vector<DayCount> daily;
+    for (const auto& [date, count] : days) daily.push_back({date, count});
+    EXPECT_EQ(session->daily, daily) << zone;
+  }
+  set_time_zone({});
 }
 
 TEST(GlobalStats, TopListsKeepFiveInStableOrder) {

@@ -336,6 +336,49 @@ TEST_F(ReadingTools, SearchMessages) {
   EXPECT_EQ(json::parse(r[3].text)["total"], 0);
 }
 
+// Under mcp_time_zone every time that replies, files and arguments carry is
+// that clock's, and each reply names it; a time copied from a reply and
+// passed back names the same second.
+TEST_F(ReadingTools, TimesOnTheUsersClock) {
+  TempDir dir;
+  json config = json::parse(read_file(root_->path() / "config.json"));
+  config["mcp_time_zone"] = "+08:00";
+  const fs::path file = dir.path() / "config.json";
+  std::ofstream(file, std::ios::binary) << config.dump();
+  auto r = talk(call(1, "get_messages", {{"talker", "small@chatroom"}, {"start", "2026-01-01"}, {"end", "2026-01-01"}}) +
+                    call(2, "get_messages", {{"talker", "small@chatroom"}, {"around", "2026-01-01 16:30:00"},
+                                             {"before", 0}, {"after", 0}}) +
+                    call(3, "export_messages", {{"talker", "small@chatroom"}, {"format", "markdown"}}),
+                file);
+  const json page = json::parse(r[1].text);
+  // 2026-01-01 in UTC+08:00 ends at 15:59:59 UTC: the three messages of that morning, not the next day's.
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["messages"][0]["time"], "2026-01-01 16:30:00");
+  EXPECT_EQ(page["range"], json({{"end", "2026-01-01 23:59:59"}, {"start", "2026-01-01 00:00:00"}}));
+  EXPECT_EQ(page["time_zone"], "UTC+08:00");
+  const json window = json::parse(r[2].text);
+  EXPECT_EQ(window["at_point"], 1);
+  EXPECT_EQ(window["messages"][0]["content"], "早上好");
+  const json exported = json::parse(r[3].text);
+  EXPECT_EQ(exported["time_zone"], "UTC+08:00");
+  const std::string markdown = read_file(export_dir() / fs::path(exported["file"].get<std::string>()).filename());
+  EXPECT_NE(markdown.find("- 时区：UTC+08:00\n"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("## 2026-01-01 星期四\n- [16:30:00] 张三：早上好\n"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("## 2026-01-02 星期五\n- [08:01:00] "), std::string::npos) << markdown;
+
+  // A clock that cannot be read stops the start, naming the setting.
+  config["mcp_time_zone"] = "Asia/Shanghai";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << config.dump();
+  ProcessOutput bad = testsupport::run_server({"--config", file.string()}, "");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("mcp_time_zone 设置有误: 时区 \"Asia/Shanghai\" 无效"), std::string::npos) << bad.err;
+  // The option wins over the file.
+  ProcessOutput fixed = testsupport::run_server({"--config", file.string(), "--time-zone", "-05:00"},
+                                                call(1, "search_group", {{"name", "小群"}}));
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+  EXPECT_NE(fixed.out.find("UTC-05:00"), std::string::npos) << fixed.out;
+}
+
 // The file name's local stamp and the Markdown export time are the only bytes
 // that depend on the clock; they are checked for shape and then set aside.
 TEST_F(ReadingTools, ExportsAroundOneReadBatch) {

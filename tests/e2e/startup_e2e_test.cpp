@@ -30,6 +30,7 @@ const std::string kUsage =
     "用法：由 AI 客户端作为 MCP server 拉起，无需手动交互。\n"
     "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
     "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
+    "  --time-zone <时区> 覆盖 mcp_time_zone：UTC（默认）、local 或 +08:00 这样的偏移\n"
     "  --help / -h        本说明；--version 版本号\n"
     "\n"
     "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/timefmt.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -182,6 +183,27 @@ TEST(ExportWriter, MarkdownHeadingFollowsTheLastDayWritten) {
             "- [23:59:59] a：6\n"
             "- [] a：7\n"
             "- [00:00:00] a：8\n");
+}
+
+// Under a clock of the user's, days begin at that clock's midnight: two
+// messages of one UTC day can fall on two of its days.
+TEST(ExportWriter, MarkdownDaysAreTheClocks) {
+  set_time_zone(parse_time_zone("+08:00").value());
+  TempDir dir;
+  const auto path = dir / "out.md";
+  auto w = ExportWriter::create(path, ExportFormat::Markdown);
+  ASSERT_TRUE(w.ok());
+  const std::int64_t day1 = 1767225600;  // 2026-01-01 00:00:00 UTC
+  for (const MessageRecord& m : {text_message(day1 + 3600, "a", "1"), text_message(day1 + 16 * 3600, "a", "2")}) {
+    ASSERT_TRUE(w->message(m, nullptr).ok());
+  }
+  ASSERT_TRUE(w->finish().ok());
+  set_time_zone({});
+  EXPECT_EQ(read_file(path),
+            "\n## 2026-01-01 星期四\n"
+            "- [09:00:00] a：1\n"
+            "\n## 2026-01-02 星期五\n"
+            "- [00:00:00] a：2\n");
 }
 
 TEST(ExportWriter, FailuresCarryTheSystemText) {

@@ -22,7 +22,7 @@ using nlohmann::json;
 const std::string kInstructions =
     "Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → "
     "小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane "
-    "数据目录 export/mcp/ 下。";
+    "数据目录 export/mcp/ 下。所有时间（参数与结果）均按 UTC。";
 
 const std::string kUnknownEmptyTool =
     "未知工具 \\\"\\\"。可用工具：search_group / get_messages / search_messages / export_messages / get_stats";

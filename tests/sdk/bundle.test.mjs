@@ -30,7 +30,8 @@ before(async () => {
   execFileSync(...command(makeHistory, [targetPath(root), '--messages', '3000', '--chats', '12', '--contacts', '40',
                                        '--seed', '3']), { stdio: 'ignore' });
   const fill = (text) => text.replaceAll('${__dirname}', targetPath(unpacked))
-    .replaceAll('${user_config.data_root}', targetPath(root));
+    .replaceAll('${user_config.data_root}', targetPath(root))
+    .replaceAll('${user_config.time_zone}', manifest.user_config.time_zone.default);
   const { mcp_config: config } = manifest.server;
   const [serverCommand, serverArgs] = command(fill(config.command), config.args.map(fill));
   client = new Client({ name: 'bundle-e2e', version: '1.0.0' });
@@ -51,6 +52,8 @@ describe('the unpacked bundle', () => {
     assert.equal(manifest.server.type, 'binary');
     assert.deepEqual(manifest.compatibility.platforms, ['win32']);
     assert.equal(manifest.user_config.data_root.type, 'directory');
+    // The dialog offers the clock, the machine's preselected.
+    assert.equal(manifest.user_config.time_zone.default, 'local');
     const { tools } = await client.listTools();
     assert.deepEqual(manifest.tools.map((t) => t.name), tools.map((t) => t.name));
     assert.equal(client.getServerVersion().version, manifest.version);
@@ -64,6 +67,7 @@ describe('the unpacked bundle', () => {
     };
     const stats = await call('get_stats', {});
     assert.ok(stats.total_messages > 0);
+    assert.match(stats.time_zone, /^本机时区（启动时 UTC[+-]\d\d:\d\d）$/);
     const found = await call('search_group', { name: stats.top_sessions[0].name, kind: 'all' });
     const { talker } = found.results[0];
     const page = await call('get_messages', { talker, per_page: 50 });

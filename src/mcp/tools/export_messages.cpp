@@ -130,6 +130,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   write_range(out, args.start, args.end);
   out.member("session", session);
   out.member("talker", args.talker);
+  write_time_zone(out);
   out.end_object();
   return Unit{};
 }

@@ -74,6 +74,7 @@ ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const Chat
   out.member("returned", window->records.size());
   out.member("session", session ? session.value() : args.talker);
   out.member("talker", args.talker);
+  write_time_zone(out);
   out.end_object();
   return Unit{};
 }
@@ -110,6 +111,7 @@ ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonW
   out.member("returned", records.size());
   out.member("session", session ? session.value() : args.talker);
   out.member("talker", args.talker);
+  write_time_zone(out);
   out.member("total", page->total);
   out.end_object();
   return Unit{};

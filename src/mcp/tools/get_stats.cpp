@@ -42,6 +42,7 @@ void write_global(JsonWriter& out, const GlobalStats& s) {
   out.member("private_message_count", s.private_message_count);
   out.member("private_session_count", s.private_session_count);
   write_counts(out, "private_top_sessions", s.private_top_sessions, "name", &NamedCount::name);
+  write_time_zone(out);
   write_counts(out, "top_sessions", s.top_sessions, "name", &NamedCount::name);
   out.member("total_contacts", s.total_contacts);
   out.member("total_messages", s.total_messages);
@@ -67,6 +68,7 @@ void write_session(JsonWriter& out, const SessionStats& s) {
   out.member("last_time", format_datetime(s.last_time));
   out.member("session", s.session);
   out.member("talker", s.talker);
+  write_time_zone(out);
   write_counts(out, "top_senders", s.top_senders, "name", &NamedCount::name);
   out.member("total", s.total);
   out.end_object();

@@ -40,6 +40,7 @@ ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonW
   for (const SessionMatch& m : found->matches) write_match(out, m);
   out.end_array();
   out.member("returned", returned);
+  write_time_zone(out);
   out.member("truncated", found->total > returned);
   out.end_object();
   return Unit{};

@@ -42,6 +42,7 @@ ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args,
   out.begin_array();
   for (const std::string& term : found->terms) out.value(term);
   out.end_array();
+  write_time_zone(out);
   out.member("total", found->total);
   out.end_object();
   return Unit{};

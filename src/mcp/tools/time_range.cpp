@@ -25,4 +25,8 @@ void write_range(JsonWriter& out, std::optional<std::int64_t> start, std::option
   out.end_object();
 }
 
+void write_time_zone(JsonWriter& out) {
+  if (time_zone().kind != TimeZone::Kind::Utc) out.member("time_zone", time_zone_label());
+}
+
 }  // namespace morvane

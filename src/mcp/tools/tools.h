@@ -95,4 +95,9 @@ ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter&
 // and "start", each the bound as a date and time, or null when unbounded.
 void write_range(JsonWriter& out, std::optional<std::int64_t> start, std::optional<std::int64_t> end);
 
+// The member "time_zone" of the results that carry times: the clock they
+// are in (time_zone_label), written only when it is not UTC, so that results
+// under UTC keep their members.
+void write_time_zone(JsonWriter& out);
+
 }  // namespace morvane
