@@ -9,7 +9,8 @@
 // the index again (and that every reply meanwhile is the scan's), and then each
 // search case on both servers, alternately. The store changes happen on a copy
 // of the data root in the cache folder. Started by bench/search_index.sh.
-// With --live SECONDS (and --wal), only a live store is timed: see timeLive.
+// With --live SECONDS (and --wal), only a live store is timed: see timeLive;
+// with --scoped, only the calls within a chat or a sender: see timeScoped.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -84,9 +85,13 @@ class Server {
     });
   }
 
-  async search(keyword) {
+  search(keyword) {
+    return this.call('search_messages', { keyword });
+  }
+
+  async call(name, args) {
     const line = JSON.stringify({ jsonrpc: '2.0', id: this.id++, method: 'tools/call',
-      params: { name: 'search_messages', arguments: { keyword } } }) + '\n';
+      params: { name, arguments: args } }) + '\n';
     const t0 = nowMs();
     const reply = await new Promise((resolve) => {
       this.waiter = resolve;
@@ -94,7 +99,7 @@ class Server {
     });
     const ms = nowMs() - t0;
     const text = reply.result.content[0].text;
-    return { ms, text, total: reply.result.isError ? -1 : JSON.parse(text).total };
+    return { ms, text, total: reply.result.isError ? -1 : JSON.parse(text).total ?? JSON.parse(text).returned };
   }
 
   stop() {
@@ -155,6 +160,73 @@ async function timeCases(scan, indexed, rows, print) {
   }
   print();
   print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
+}
+
+// The ms of one sqlite3 shell process running `sql` read-only on `file`, its
+// output thrown away.
+function shellMs(file, sql) {
+  const t0 = nowMs();
+  spawnSync('sqlite3', ['-readonly', file, sql], { stdio: ['ignore', 'ignore', 'ignore'] });
+  return nowMs() - t0;
+}
+
+// Searches within the largest chat and one of its members, and a window of
+// 10 + 10 messages around a moment of that chat: the index-on server, the
+// scan server, and the sqlite3 shell running the statements the call needs
+// on the same file (minus the median of an empty statement, for the process
+// start and open).
+async function timeScoped(scan, indexed, store, print) {
+  const [talker, size] = sqlite(store, 'SELECT talker, COUNT(*) FROM message_all GROUP BY talker ORDER BY 2 DESC LIMIT 1;').split('|');
+  const q = (text) => `'${text.replaceAll("'", "''")}'`;
+  const sender = sqlite(store, `SELECT substr(message_content, 1, instr(message_content, ':') - 1) FROM message_all WHERE talker = ${q(talker)} AND instr(message_content, ':' || char(10)) > 1 LIMIT 1 OFFSET 1000;`);
+  const middle = Number(sqlite(store, `SELECT create_time FROM message_all WHERE talker = ${q(talker)} ORDER BY create_time LIMIT 1 OFFSET ${Math.floor(Number(size) / 2)};`));
+  const around = new Date(middle * 1000).toISOString().slice(0, 19).replace('T', ' ');
+  const columns = 'talker, local_id, create_time, local_type, message_content';
+  const page = (where) => `SELECT COUNT(*) FROM message_all WHERE ${where}; SELECT ${columns} FROM message_all WHERE ${where} ORDER BY create_time DESC, local_id DESC LIMIT 50;`;
+  const like = (k) => `message_content LIKE ${q(`%${k}%`)}`;
+  const inChat = `talker = ${q(talker)}`;
+  const bySender = `message_content LIKE ${q(`${sender}:%`)}`;
+  const cases = [
+    [`rare word, largest chat`, 'search_messages', { keyword: 'xiaoyu', talker }, page(`${inChat} AND ${like('xiaoyu')}`)],
+    [`two-character term, largest chat`, 'search_messages', { keyword: '项目', talker }, page(`${inChat} AND ${like('项目')}`)],
+    [`AND of two words, largest chat`, 'search_messages', { keyword: '会议+明天', talker }, page(`${inChat} AND ${like('会议')} AND ${like('明天')}`)],
+    [`two-character term, one sender`, 'search_messages', { keyword: '项目', sender }, page(`${bySender} AND ${like('项目')}`)],
+    [`every text of one sender in the largest chat`, 'search_messages', { talker, sender, kinds: ['text'] }, page(`${inChat} AND ${bySender} AND local_type = 1`)],
+    [`window of 10 + 10, largest chat`, 'get_messages', { talker, around, before: 10, after: 10 },
+      `SELECT * FROM message_all WHERE ${inChat} AND create_time < ${middle} ORDER BY create_time DESC, local_id DESC LIMIT 11; ` +
+      `SELECT * FROM message_all WHERE ${inChat} AND create_time = ${middle} ORDER BY create_time, local_id LIMIT 501; ` +
+      `SELECT * FROM message_all WHERE ${inChat} AND create_time > ${middle} ORDER BY create_time, local_id LIMIT 11;`],
+  ];
+  print(`Scoped calls: the largest chat \`${talker}\` (${size} messages), its member \`${sender}\`, the window around ${around}.`);
+  print();
+  print('| case | hits | index on | scan server | sqlite3 shell | on / shell | same reply? |');
+  print('|---|---|---|---|---|---|---|');
+  for (const [name, tool, callArgs, sql] of cases) {
+    const on = [];
+    const off = [];
+    const shell = [];
+    const empty = [];
+    let same = true;
+    let total = 0;
+    for (let i = 0; i <= runs; ++i) {
+      const x = await indexed.call(tool, callArgs);
+      const y = await scan.call(tool, callArgs);
+      same = same && x.text === y.text;
+      total = x.total;
+      const sh = shellMs(store, sql);
+      const e = shellMs(store, 'SELECT 1;');
+      if (i === 0) continue;  // warm-up
+      on.push(x.ms);
+      off.push(y.ms);
+      shell.push(sh);
+      empty.push(e);
+    }
+    const shellNet = Math.max(median(shell) - median(empty), 0.1);
+    log(`${name}: index ${fmt(median(on))}, scan ${fmt(median(off))}, shell ${fmt(shellNet)}`);
+    print(`| ${name} | ${total} | ${fmt(median(on))} | ${fmt(median(off))} | ${fmt(shellNet)} | ${(median(on) / shellNet).toFixed(3)} | ${same ? 'yes' : 'NO'} |`);
+  }
+  print();
+  print(`runs: a warm-up, then ${runs} calls per side in turn; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
 }
 
 // A live store: a writer standing in for the desktop application keeps one
@@ -257,6 +329,18 @@ async function main() {
   print(`machine: ${os.cpus().length} × ${os.cpus()[0].model}, load at start ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}`);
   print(`data: a copy of ${source}: ${rows} messages, message_all.db ${mb(fs.statSync(store).size)}`);
   print();
+
+  if (args.includes('--scoped')) {
+    const scan = new Server(off, env);
+    await scan.start();
+    const indexed = new Server(on, env);
+    await indexed.start();
+    while (!indexDone(indexDir, top)) await sleep(250);
+    await timeScoped(scan, indexed, store, print);
+    await scan.stop();
+    await indexed.stop();
+    return;
+  }
 
   const live = opt('--live');
   if (live) {

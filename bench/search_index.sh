@@ -4,9 +4,11 @@
 # generated history of bench/run.sh in bench/data/ (writing it once when it
 # is missing: 3,000 chats, 3,000 contacts, seed 42), and runs
 # bench/search_index.mjs on it. The index files go to bench/data/index-cache/.
-#   bench/search_index.sh [--messages N] [--runs N] [--cases-only] [--live SECONDS [--wal]]
+#   bench/search_index.sh [--messages N] [--runs N] [--cases-only | --scoped | --live SECONDS [--wal]]
 #   (N messages: 2000000 by default)
 # --cases-only times only the search cases, on the copy and the index the last run left.
+# --scoped times searches within a chat and a sender and a window around a
+# moment, against the sqlite3 shell running the same statements.
 # --live times searches once a second before, during and after a writer's
 # commits on a fresh copy (in WAL mode with --wal).
 # The report goes to standard output and to bench/results-index-<time>.txt.
@@ -22,6 +24,7 @@ while [ $# -gt 0 ]; do
     --messages) messages="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --cases-only) only="--cases-only"; shift ;;
+    --scoped) only="--scoped"; shift ;;
     --live) only="--live $2"; shift 2 ;;
     --wal) wal="--wal"; shift ;;
     *) echo "bench/search_index.sh: unknown option $1" >&2; exit 2 ;;
