@@ -50,26 +50,40 @@ struct Source {
   }
 };
 
-// The condition of a search and its values: the keyword's, the scope's, then
-// the time bounds.
+// The condition of a search and its values. The chats of a scope come
+// first and apart (`chats`), so that a statement can keep them outside the
+// expression that counts the rows, where the engine finds their rows by the
+// store's index on talker; then the keyword, the rest of the scope and the
+// time bounds (`rest`). The values follow in the same order.
 struct Condition {
-  std::string sql;
-  std::vector<std::string> texts;  // the keyword's patterns, then the scope's values
+  std::string chats;
+  std::string rest;
+  std::vector<std::string> texts;  // the chats, the keyword's patterns, the rest of the scope's values
   std::optional<std::int64_t> start, end;
+
+  // The rest, or a condition every row meets.
+  std::string rest_or_true() const { return rest.empty() ? "1" : rest; }
+  // The whole condition.
+  std::string sql() const { return chats.empty() ? rest_or_true() : rest.empty() ? chats : chats + " AND " + rest; }
 };
 
 Condition condition_of(const CompiledKeyword* keyword, const MessageScope& scope, std::optional<std::int64_t> start,
                        std::optional<std::int64_t> end) {
-  Condition c{.sql = {}, .texts = {}, .start = start, .end = end};
+  Condition c{.chats = {}, .rest = {}, .texts = {}, .start = start, .end = end};
   auto add = [&c](const std::string& sql) {
-    if (!c.sql.empty()) c.sql += " AND ";
-    c.sql += sql;
+    if (!c.rest.empty()) c.rest += " AND ";
+    c.rest += sql;
   };
+  const ScopeCondition chats = scope_condition({.talkers = scope.talkers});
+  c.chats = chats.sql;
+  c.texts = chats.params;
   if (keyword) {
-    c.sql = keyword->sql;
-    c.texts = keyword->params;
+    add(keyword->sql);
+    c.texts.insert(c.texts.end(), keyword->params.begin(), keyword->params.end());
   }
-  const ScopeCondition scoped = scope_condition(scope);
+  MessageScope others = scope;
+  others.talkers.clear();
+  const ScopeCondition scoped = scope_condition(others);
   if (!scoped.sql.empty()) {
     add(scoped.sql);
     c.texts.insert(c.texts.end(), scoped.params.begin(), scoped.params.end());
@@ -98,7 +112,7 @@ Result<int, AppError> bind_condition(Statement& st, int first, const Condition& 
 Result<std::int64_t, AppError> count_matches(const Connection& conn, const Source& source,
                                              const Condition& condition) {
   MORVANE_ASSIGN_OR_RETURN(auto st,
-                           prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition.sql));
+                           prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition.sql()));
   MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(st));
   MORVANE_TRY(bind_condition(st, first, condition));
   if (st.step() != Step::Row) return err(st.error());
@@ -112,7 +126,7 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
 std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
                                                  const std::vector<RowidRange>& ranges, const Condition& condition) {
   auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND rowid <= ?2 AND " +
-                              condition.sql + " ORDER BY rowid");
+                              condition.sql() + " ORDER BY rowid");
   if (!st) return std::nullopt;
   std::vector<RowidRange> all = ranges;
   all.push_back({after, INT64_MAX});
@@ -214,7 +228,8 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
 
   auto page_statement = [&] {
     return prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
-                              " WHERE CASE WHEN " + condition.sql + " THEN " + kTallyFunction + "() ELSE 0 END "
+                              " WHERE " + (condition.chats.empty() ? "" : condition.chats + " AND ") + "CASE WHEN " +
+                              condition.rest_or_true() + " THEN " + kTallyFunction + "() ELSE 0 END "
                               "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
   };
   auto leave_index = [&] {

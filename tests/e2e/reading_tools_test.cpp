@@ -361,7 +361,9 @@ TEST_F(ReadingTools, TimesOnTheUsersClock) {
   EXPECT_EQ(window["messages"][0]["content"], "早上好");
   const json exported = json::parse(r[3].text);
   EXPECT_EQ(exported["time_zone"], "UTC+08:00");
-  const std::string markdown = read_file(export_dir() / fs::path(exported["file"].get<std::string>()).filename());
+  const fs::path exported_file = export_dir() / fs::path(exported["file"].get<std::string>()).filename();
+  const std::string markdown = read_file(exported_file);
+  fs::remove(exported_file);  // the other tests count the files of the shared export folder
   EXPECT_NE(markdown.find("- 时区：UTC+08:00\n"), std::string::npos) << markdown;
   EXPECT_NE(markdown.find("## 2026-01-01 星期四\n- [16:30:00] 张三：早上好\n"), std::string::npos) << markdown;
   EXPECT_NE(markdown.find("## 2026-01-02 星期五\n- [08:01:00] "), std::string::npos) << markdown;
