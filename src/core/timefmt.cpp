@@ -1,5 +1,6 @@
 #include "core/timefmt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -204,13 +205,19 @@ std::string offset_text(std::int64_t offset) {
 }
 
 // The instant whose wall-clock time in the clock is `wall` (seconds of a
-// calendar text read as UTC). In "local", a wall time that a change of
-// offset skips or repeats takes the offset in force just before it.
+// calendar text read as UTC). In "local" the offsets a day before and a day
+// after give the candidates: a wall time that a change of offset repeats is
+// its earlier instant, one that it skips is read with the offset in force
+// before the change.
 std::int64_t instant_of_wall(std::int64_t wall) {
   if (g_zone.kind == TimeZone::Kind::Utc) return wall;
   if (g_zone.kind == TimeZone::Kind::Fixed) return wall - g_zone.offset;
-  const std::int64_t first = wall - local_offset(wall);
-  return wall - local_offset(first);
+  const std::int64_t before = wall - local_offset(wall - kSecondsPerDay);
+  const std::int64_t after = wall - local_offset(wall + kSecondsPerDay);
+  auto shows = [wall](std::int64_t t) { return t + local_offset(t) == wall; };
+  if (shows(before) && shows(after)) return std::min(before, after);
+  if (shows(after)) return after;
+  return before;
 }
 
 // The current local time; all fields zero when the conversion fails.

@@ -254,6 +254,14 @@ TEST(TimeZones, LocalFollowsTheMachinesRules) {
   EXPECT_EQ(format_datetime(1782864000), "2026-07-01 02:00:00");             // summer: +02:00
   EXPECT_EQ(*parse_time("2026-07-01 02:00:00", false), 1782864000);
   EXPECT_EQ(*parse_time("2026-01-01 01:00:00", false), k20260101);
+  // 2026-10-25 02:30 comes twice (00:30 and 01:30 UTC): it reads as the first.
+  constexpr std::int64_t k20261025_0030 = 1792888200;
+  EXPECT_EQ(format_datetime(k20261025_0030), "2026-10-25 02:30:00");
+  EXPECT_EQ(format_datetime(k20261025_0030 + 3600), "2026-10-25 02:30:00");
+  EXPECT_EQ(*parse_time("2026-10-25 02:30:00", false), k20261025_0030);
+  // 2026-03-29 02:30 never comes (01:00 UTC jumps from 02:00 to 03:00): it
+  // reads with the winter offset, as 01:30 UTC.
+  EXPECT_EQ(*parse_time("2026-03-29 02:30:00", false), 1774747800);
 }
 
 TEST(FormatTime, NowShapes) {
