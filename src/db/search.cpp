@@ -26,6 +26,8 @@ namespace {
 // once the sort has run the tally is the total. The order terms are written
 // with a unary plus (a no-op on every value) so that no index on the time can
 // give the order and let the engine stop reading at the end of the page.
+// Rows with equal keys come in rowid order, whatever order the engine meets
+// them in (a scope's chats are read through the index on talker).
 constexpr const char* kTallyFunction = "search_hit_tally";
 
 // Engine steps between two looks at the progress: some hundreds of rows.
@@ -230,7 +232,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     return prepare(conn, "SELECT talker, local_id, create_time, local_type, message_content FROM " + source.from() +
                               " WHERE " + (condition.chats.empty() ? "" : condition.chats + " AND ") + "CASE WHEN " +
                               condition.rest_or_true() + " THEN " + kTallyFunction + "() ELSE 0 END "
-                              "ORDER BY +create_time DESC, +local_id DESC LIMIT ? OFFSET ?");
+                              "ORDER BY +create_time DESC, +local_id DESC, +message_all.rowid LIMIT ? OFFSET ?");
   };
   auto leave_index = [&] {
     source.candidates.reset();
