@@ -8,8 +8,8 @@
 namespace morvane {
 namespace {
 
-void call_function(sqlite3_context* context, int count, sqlite3_value** values) {
-  SqlCall call(context, count, values);
+void call_function(sqlite3_context* context, int /*count*/, sqlite3_value** values) {
+  SqlCall call(context, values);
   (*static_cast<SqlFunction*>(sqlite3_user_data(context)))(call);
 }
 

@@ -21,9 +21,8 @@ namespace morvane {
 // unless one of the result calls sets it).
 class SqlCall {
  public:
-  SqlCall(sqlite3_context* context, int count, sqlite3_value** values) : context_(context), count_(count), values_(values) {}
+  SqlCall(sqlite3_context* context, sqlite3_value** values) : context_(context), values_(values) {}
 
-  int count() const { return count_; }
   StoredClass cls(int i) const;
   // The value of an INTEGER argument; 0 for any other class.
   std::int64_t integer(int i) const;
@@ -37,7 +36,6 @@ class SqlCall {
 
  private:
   sqlite3_context* context_;
-  int count_;
   sqlite3_value** values_;
 };
 

@@ -83,7 +83,7 @@ bool to_civil_utc(std::int64_t t, CivilTime& out) {
   return true;
 }
 
-
+// Reads exactly `n` ASCII digits at `pos`.
 bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
   if (pos + n > s.size()) return false;
   value = 0;

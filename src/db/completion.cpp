@@ -80,7 +80,7 @@ void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lo
     r.self = sent_by_owner(lookups, ctx, r.real_sender_id, r.source_table, r.sender_wxid);
 
     if (r.self) {
-      r.sender = "我";
+      r.sender = kOwnerSender;
     } else if (!r.sender_wxid.empty()) {
       auto known = lookups.sender_names.find(std::string_view(r.sender_wxid));
       if (known == lookups.sender_names.end()) {

@@ -18,6 +18,10 @@
 
 namespace morvane {
 
+// The sender name of the owner's messages; as a sender filter it stands for
+// the owner.
+inline constexpr std::string_view kOwnerSender = "我";
+
 // What completing one chat's records takes from the scan results, gathered
 // once and then used for any number of batches of that chat. The per-table
 // and per-sender entries are filled as records need them.

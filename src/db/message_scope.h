@@ -13,13 +13,10 @@
 #include "core/app_error.h"
 #include "core/result.h"
 #include "core/sqlite_connection.h"
+#include "db/completion.h"
 #include "db/context.h"
 
 namespace morvane {
-
-// The sender that stands for the account's owner: the name replies give the
-// owner's messages.
-inline constexpr std::string_view kOwnerSender = "我";
 
 struct MessageScope {
   std::vector<std::string> talkers;   // any of these chats; every chat when empty

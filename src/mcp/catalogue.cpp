@@ -163,7 +163,7 @@ json descriptor(const ToolSpec& spec, ProtocolVersion v) {
   if (!spec.required.empty()) schema["required"] = spec.required;
   // Every tool reads or writes times: each description names their clock.
   json d = {{"name", spec.name},
-            {"description", spec.description + "时间（参数与结果）均按 " + time_zone_label() + "。"},
+            {"description", spec.description + clock_sentence()},
             {"inputSchema", std::move(schema)}};
   if (has_tool_annotations(v)) {
     d["title"] = spec.title;
@@ -173,6 +173,8 @@ json descriptor(const ToolSpec& spec, ProtocolVersion v) {
 }
 
 }  // namespace
+
+std::string clock_sentence() { return "时间（参数与结果）均按 " + time_zone_label() + "。"; }
 
 const std::vector<ToolSpec>& tool_specs() {
   static const std::vector<ToolSpec> specs = build_specs();

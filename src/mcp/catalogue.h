@@ -63,4 +63,8 @@ const ToolSpec* find_tool(std::string_view name);
 // "annotations" and "title".
 nlohmann::json tool_catalogue(ProtocolVersion v = ProtocolVersion::k2024_11_05);
 
+// "时间（参数与结果）均按 {clock}。": the sentence that ends every tool
+// description and the instructions, naming the clock of every time.
+std::string clock_sentence();
+
 }  // namespace morvane

@@ -195,6 +195,12 @@ void JsonWriter::value(const std::optional<std::string>& text) {
   }
 }
 
+void JsonWriter::value(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const std::string& text : texts) value(text);
+  end_array();
+}
+
 void JsonWriter::signed_integer(std::int64_t n) {
   before_value();
   char buffer[24];

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 
@@ -68,6 +69,8 @@ class JsonWriter {
   }
   // The text, or null when absent.
   void value(const std::optional<std::string>& text);
+  // An array of the texts.
+  void value(const std::vector<std::string>& texts);
   // A value held as a library tree, at any depth, without recursion.
   void tree(const nlohmann::json& v);
 

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite_interrupt.h"
-#include "core/timefmt.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
@@ -38,7 +37,7 @@ constexpr std::string_view kInstructions =
 // The instructions of the handshake: the texts above and the clock of every
 // time the tools read and write.
 std::string instructions_text() {
-  return std::string(kInstructions) + "所有时间（参数与结果）均按 " + time_zone_label() + "。";
+  return std::string(kInstructions) + "所有" + clock_sentence();
 }
 
 // How long a 2026-07-28 client may keep the tool list and the discovery

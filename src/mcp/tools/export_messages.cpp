@@ -118,12 +118,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   out.member("expected_total", total);
   out.member("file", shown_path);
   out.member("format", args.markdown ? "markdown" : "jsonl");
-  if (!args.kinds.empty()) {
-    out.key("kinds");
-    out.begin_array();
-    for (const std::string& kind : args.kinds) out.value(kind);
-    out.end_array();
-  }
+  if (!args.kinds.empty()) out.member("kinds", args.kinds);
   out.member("messages", written);
   out.member("note", "文件按时间正序。jsonl 每行一个独立 JSON 对象；markdown 按天分组。分析大文件时请分段读取（如每次 500~2000 行），不要一次性载入全部内容。");
   out.key("range");

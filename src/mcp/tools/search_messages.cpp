@@ -25,23 +25,14 @@ ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args,
   out.member("returned", found->hits.size());
   // A scoped search says what it was limited to.
   if (!args.scope.empty()) {
-    auto list = [&out](const char* name, const std::vector<std::string>& items) {
-      out.key(name);
-      out.begin_array();
-      for (const std::string& item : items) out.value(item);
-      out.end_array();
-    };
     out.key("scope");
     out.begin_object();
-    if (!args.scope.kinds.empty()) list("kinds", args.scope.kinds);
+    if (!args.scope.kinds.empty()) out.member("kinds", args.scope.kinds);
     if (args.scope.sender) out.member("sender", *args.scope.sender);
-    if (!args.scope.talkers.empty()) list("talker", args.scope.talkers);
+    if (!args.scope.talkers.empty()) out.member("talker", args.scope.talkers);
     out.end_object();
   }
-  out.key("terms");
-  out.begin_array();
-  for (const std::string& term : found->terms) out.value(term);
-  out.end_array();
+  out.member("terms", found->terms);
   write_time_zone(out);
   out.member("total", found->total);
   out.end_object();
