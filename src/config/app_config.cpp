@@ -23,11 +23,14 @@ struct Field {
   std::string_view key;
   Target target;
   bool secret = false;  // the value never reaches an error message
+  // Said before the reader's own words when the value cannot be read: for
+  // the keys the user writes by hand.
+  std::string_view expected = {};
 };
 
 // Every key the desktop application writes, in declaration order, then this
 // server's own keys. The index is the position in this table.
-constexpr std::array<Field, 24> kFields = {{
+constexpr std::array<Field, 25> kFields = {{
     {"data_dir", &AppConfig::data_dir},
     {"data_root", &AppConfig::data_root},
     {"my_wxid", &AppConfig::my_wxid},
@@ -52,6 +55,8 @@ constexpr std::array<Field, 24> kFields = {{
     {"mcp_search_index", &AppConfig::mcp_search_index},
     {"mcp_search_index_dir", &AppConfig::mcp_search_index_dir},
     {"mcp_time_zone", &AppConfig::mcp_time_zone},
+    {"mcp_hidden_chats", &AppConfig::mcp_hidden_chats, false,
+     "mcp_hidden_chats 必须是字符串列表，例如 [\"wxid_abc\", \"123@chatroom\"]: "},
 }};
 
 std::optional<std::size_t> field_index(std::string_view key) {
@@ -346,7 +351,9 @@ class Reader {
   bool read_field(std::size_t idx, AppConfig& cfg) {
     const Field& f = kFields[idx];
     if (at_end()) return set_error(pos_, "EOF while parsing a value");
-    return std::visit([&](auto member) { return read_value(cfg.*member, f); }, f.target);
+    if (std::visit([&](auto member) { return read_value(cfg.*member, f); }, f.target)) return true;
+    if (!f.expected.empty() && error_) error_ = err(std::string(f.expected) + error_->error);
+    return false;
   }
 
   bool read_value(std::string& out, const Field& f) {

@@ -1,8 +1,8 @@
 // AppConfig: the record read from the config.json that the desktop
 // application writes and this server shares. Every key the application
 // writes is declared with its strict type; unknown keys are skipped.
-// The server uses data_dir, data_root, my_wxid and its own two keys for the
-// search index; image_v2_key is accepted and never logged or passed on.
+// The server uses data_dir, data_root, my_wxid and its own keys (the search
+// index, the clock, the hidden chats); image_v2_key is accepted and never logged or passed on.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,10 @@ struct AppConfig {
   // The clock of the times in replies and arguments: "UTC" (empty is UTC
   // too), "local" or an offset such as "+08:00".
   std::string mcp_time_zone;
+  // Chats (talker identifiers) that no reply, file or index may show. A
+  // value that is not a list of strings makes the whole file unreadable, so
+  // that the server never starts with them shown.
+  std::vector<std::string> mcp_hidden_chats;
 };
 
 // Parses the file's text (leading U+FEFF already removed). The error is the

@@ -26,19 +26,22 @@ struct Where {
   std::vector<Param> params;
 };
 
-Where where_of(const ChatRange& range) {
+// A hidden chat has no rows, as a chat the store does not know.
+Where where_of(const ChatRange& range, const std::vector<std::string>& hidden) {
   Where w;
   auto add = [&w](const char* condition, Param value) {
     if (!w.sql.empty()) w.sql += " AND ";
     w.sql += condition;
     w.params.push_back(std::move(value));
   };
-  add("talker = ?", range.talker);
-  const ScopeCondition scope = scope_condition({.sender = range.sender, .kinds = range.kinds});
-  if (!scope.sql.empty()) {
+  auto add_scope = [&w](const ScopeCondition& scope) {
+    if (scope.sql.empty()) return;
     w.sql += " AND " + scope.sql;
     w.params.insert(w.params.end(), scope.params.begin(), scope.params.end());
-  }
+  };
+  add("talker = ?", range.talker);
+  add_scope(hidden_chats_condition(hidden));
+  add_scope(scope_condition({.sender = range.sender, .kinds = range.kinds}));
   if (range.start) add("create_time >= ?", *range.start);
   if (range.end) add("create_time <= ?", *range.end);
   return w;
@@ -66,11 +69,10 @@ Result<std::int64_t, AppError> count_rows(const Connection& conn, const Where& w
 
 // The count and the rows of one page, in one read transaction, so that they
 // see the same rows while the desktop application writes the store.
-Result<ChatPage, AppError> read_page_rows(const Connection& conn, const ChatRange& range, std::uint32_t page,
+Result<ChatPage, AppError> read_page_rows(const Connection& conn, const Where& where, std::uint32_t page,
                                           std::uint32_t per_page) {
   const ReadTransaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
-  const Where where = where_of(range);
 
   ChatPage out;
   auto total = count_rows(conn, where);
@@ -122,7 +124,7 @@ Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& 
   MORVANE_TRY(add_scope_functions(conn, ctx));
   const ReadTransaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
-  const Where where = where_of(range);
+  const Where where = where_of(range, ctx.hidden_chats);
 
   // One row past each count tells whether there is more.
   ChatWindow out;
@@ -158,7 +160,7 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
   MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
   MORVANE_TRY(add_scope_functions(conn, ctx));
-  auto out = read_page_rows(conn, range, page, per_page);
+  auto out = read_page_rows(conn, where_of(range, ctx.hidden_chats), page, per_page);
   if (!out) return out;
   complete_records(out->records, range.talker, ctx);
   return out;
@@ -173,7 +175,7 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   ChatReader reader(ctx, std::move(range), std::move(conn));
 
   MORVANE_TRY(exec(reader.conn_, "BEGIN"));
-  const Where where = where_of(reader.range_);
+  const Where where = where_of(reader.range_, ctx.hidden_chats);
   MORVANE_ASSIGN_OR_RETURN(auto total, count_rows(reader.conn_, where));
   reader.total_ = total;
 

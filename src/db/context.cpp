@@ -1,10 +1,16 @@
 #include "db/context.h"
 
+#include <algorithm>
+
 namespace morvane {
 
 McpContext::McpContext(const std::filesystem::path& decrypted) : decrypted_dir(decrypted) {
   std::filesystem::path parent = decrypted.parent_path();
   message_all_path = (parent.empty() ? decrypted : parent) / "message_all.db";
+}
+
+bool McpContext::is_hidden(std::string_view talker) const {
+  return std::binary_search(hidden_chats.begin(), hidden_chats.end(), talker, std::less<>());
 }
 
 }  // namespace morvane

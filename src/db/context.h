@@ -1,7 +1,7 @@
 // McpContext: the state that startup builds once and every tool call borrows:
 // the store's paths, the scan of the decrypted message databases, the cached
-// contact directory, the account's own identifier, and the search index that
-// startup may start. The db layer fills it and reads it; the tools pass it on.
+// contact directory, the account's own identifier, the chats the user keeps
+// hidden, and the search index that startup may start. The db layer fills it and reads it; the tools pass it on.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +59,12 @@ struct McpContext {
   // Set by startup when own-account detection met a store that failed: the
   // next load of the contact directory tries the chat-room owners again.
   bool own_wxid_unsettled = false;
+
+  // The chats that no reply, file or index may show (mcp_hidden_chats):
+  // talker identifiers, ascending, each once. Set by startup.
+  std::vector<std::string> hidden_chats;
+  // Whether `talker` is one of them.
+  bool is_hidden(std::string_view talker) const;
 
   // Set by startup, before the request loop starts, when the index is on;
   // searches ask it for candidate rows.

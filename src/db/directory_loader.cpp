@@ -191,6 +191,8 @@ Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_
   MORVANE_TRY(load_directory(ctx));
   const auto remarks = load_chat_remarks(ctx.database_dir());
   MORVANE_TRY(remarks);
+  // A hidden chat is named as one that neither the directory nor the chat settings know.
+  if (ctx.is_hidden(talker)) return fallback_name(talker);
   auto remark = remarks->find(std::string(talker));
   if (remark != remarks->end()) return remark->second;
   return name_in_directory(ctx.directory, talker);

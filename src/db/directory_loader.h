@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
 [[nodiscard]] Status<AppError> load_directory(McpContext& ctx);
 
 // The chat's name: "文件传输助手" for filehelper, else the user-given name of
-// chat_meta.db (even when empty), else display_name, else fallback_name.
+// chat_meta.db (even when empty), else display_name, else fallback_name;
+// a hidden chat gets fallback_name, as a chat that neither knows.
 [[nodiscard]] Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_view talker);
 
 }  // namespace morvane

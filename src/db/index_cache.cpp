@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/sqlite_connection.h"
 #include "db/index_file.h"
+#include "db/index_identity.h"
 
 namespace morvane {
 namespace {
@@ -83,7 +84,7 @@ bool store_gone(const fs::path& index) {
   }
   for (const fs::path& side : created) platform::remove_file(side);
   if (recorded.empty()) return false;
-  const fs::path store = platform::path_from_utf8(recorded);
+  const fs::path store = store_of_index_identity(recorded);
   if (!store.is_absolute()) return false;
   std::error_code ec;
   if (!fs::exists(store.root_path(), ec)) return false;

@@ -48,6 +48,11 @@ ScopeCondition scope_condition(const MessageScope& scope) {
   return out;
 }
 
+ScopeCondition hidden_chats_condition(const std::vector<std::string>& hidden) {
+  if (hidden.empty()) return {};
+  return {"coalesce(CAST(talker AS TEXT), '') NOT IN (" + placeholders(hidden.size()) + ")", hidden};
+}
+
 bool known_kind(std::string_view name) {
   const auto& names = message_kind_names();
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -35,6 +35,14 @@ struct ScopeCondition {
 // the owner's messages and kinds are judged by the functions below.
 ScopeCondition scope_condition(const MessageScope& scope);
 
+// The condition that leaves out the rows of the hidden chats (McpContext::
+// hidden_chats): "coalesce(CAST(talker AS TEXT), '') NOT IN (?, …)", so that
+// a talker stored as a blob or a number is judged by the text replies show
+// it as, and a row without a talker stays; empty when no chat is hidden.
+// Every statement that reads rows of many chats (searches, statistics, the
+// search index) adds this one condition, so that they leave out the same rows.
+ScopeCondition hidden_chats_condition(const std::vector<std::string>& hidden);
+
 // Whether `name` is a kind name that replies print ("text", "image", …).
 bool known_kind(std::string_view name);
 

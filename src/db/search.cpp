@@ -56,7 +56,8 @@ struct Source {
 // first and apart (`chats`), so that a statement can keep them outside the
 // expression that counts the rows, where the engine finds their rows by the
 // store's index on talker; then the keyword, the rest of the scope and the
-// time bounds (`rest`). The values follow in the same order.
+// time bounds (`rest`), the hidden chats' rows left out first. The values
+// follow in the same order.
 struct Condition {
   std::string chats;
   std::string rest;
@@ -70,7 +71,7 @@ struct Condition {
 };
 
 Condition condition_of(const CompiledKeyword* keyword, const MessageScope& scope, std::optional<std::int64_t> start,
-                       std::optional<std::int64_t> end) {
+                       std::optional<std::int64_t> end, const std::vector<std::string>& hidden) {
   Condition c{.chats = {}, .rest = {}, .texts = {}, .start = start, .end = end};
   auto add = [&c](const std::string& sql) {
     if (!c.rest.empty()) c.rest += " AND ";
@@ -79,6 +80,11 @@ Condition condition_of(const CompiledKeyword* keyword, const MessageScope& scope
   const ScopeCondition chats = scope_condition({.talkers = scope.talkers});
   c.chats = chats.sql;
   c.texts = chats.params;
+  // The same condition as the search index's, which holds no row of these chats.
+  if (const ScopeCondition left_out = hidden_chats_condition(hidden); !left_out.sql.empty()) {
+    add(left_out.sql);
+    c.texts.insert(c.texts.end(), left_out.params.begin(), left_out.params.end());
+  }
   if (keyword) {
     add(keyword->sql);
     c.texts.insert(c.texts.end(), keyword->params.begin(), keyword->params.end());
@@ -184,7 +190,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   const std::optional<CompiledKeyword> compiled =
       keyword.empty() ? std::nullopt : compile_keyword(keyword);
   if (!keyword.empty() && !compiled) return out;
-  const Condition condition = condition_of(compiled ? &*compiled : nullptr, scope, start, end);
+  const Condition condition = condition_of(compiled ? &*compiled : nullptr, scope, start, end, ctx.hidden_chats);
 
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
   MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));

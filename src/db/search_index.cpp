@@ -12,6 +12,8 @@
 #include "core/sqlite_columns.h"
 #include "db/index_file.h"
 #include "db/index_grams.h"
+#include "db/index_identity.h"
+#include "db/message_scope.h"
 #include "db/store_pages.h"
 
 namespace morvane {
@@ -28,7 +30,11 @@ constexpr std::int64_t kReadBatch = 4096;
 constexpr std::int64_t kSmallChunkRows = 200000;
 constexpr std::size_t kSmallChunksMerged = 8;
 
-std::string store_text(const fs::path& store) { return platform::path_to_utf8(store); }
+// The store as the file records it: its path and the hidden chats.
+std::string store_text(const SearchIndexOptions& options) {
+  return index_store_identity(options.store, options.hidden_chats);
+}
+
 
 // One row as the index reads it.
 struct StoredRow {
@@ -40,17 +46,24 @@ struct StoredRow {
   bool keyed = false;  // create_time and local_id are integers
 };
 
-// Reads up to kReadBatch rows with rowid in (after, upto], ascending.
+// Reads up to kReadBatch rows with rowid in (after, upto], ascending, but
+// none of the `hidden` chats'.
 Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int64_t upto,
-                           std::vector<StoredRow>& out) {
+                           const std::vector<std::string>& hidden, std::vector<StoredRow>& out) {
   out.clear();
+  const ScopeCondition shown = hidden_chats_condition(hidden);
   auto st = prepare(store, "SELECT rowid, message_content, create_time, local_id FROM message_all "
-                           "WHERE rowid > ?1 AND rowid <= ?2 "
-                           "ORDER BY rowid LIMIT ?3");
+                           "WHERE rowid > ? AND rowid <= ? " +
+                               (shown.sql.empty() ? std::string() : "AND " + shown.sql + " ") +
+                               "ORDER BY rowid LIMIT ?");
   MORVANE_TRY(st);
-  if (auto b = st->bind_int64(1, after); !b) return b;
-  if (auto b = st->bind_int64(2, upto); !b) return b;
-  if (auto b = st->bind_int64(3, kReadBatch); !b) return b;
+  int index = 1;
+  if (auto b = st->bind_int64(index++, after); !b) return b;
+  if (auto b = st->bind_int64(index++, upto); !b) return b;
+  for (const std::string& talker : shown.params) {
+    if (auto b = st->bind_text(index++, talker); !b) return b;
+  }
+  if (auto b = st->bind_int64(index, kReadBatch); !b) return b;
   for (;;) {
     const Step step = st->step();
     if (step == Step::Done) return Unit{};
@@ -74,11 +87,11 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
 // fails or `keep_going` says no.
 template <class F>
 Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::int64_t upto,
-                              const std::function<bool()>& keep_going, F&& f) {
+                              const std::vector<std::string>& hidden, const std::function<bool()>& keep_going, F&& f) {
   std::vector<StoredRow> rows;
   for (;;) {
     if (!keep_going()) return err(AppError::message("stopped"));
-    if (auto s = read_rows(store, after, upto, rows); !s) return s;
+    if (auto s = read_rows(store, after, upto, hidden, rows); !s) return s;
     if (rows.empty()) return Unit{};
     for (const StoredRow& r : rows) {
       if (!f(r)) return Unit{};
@@ -742,7 +755,7 @@ Result<bool, AppError> SearchIndex::open_file() {
     drop_reader();
     if (!remove_index_file(file)) return err(cannot_remove());
   }
-  const std::string store = store_text(options_.store);
+  const std::string store = store_text(options_);
   for (int attempt = 0;; ++attempt) {
     auto conn = open();
     if (conn) {
@@ -753,17 +766,19 @@ Result<bool, AppError> SearchIndex::open_file() {
         u.state = std::move(state).value();
         break;
       }
-      if (state) {  // another store's index: emptied
+      if (state && state->store.empty()) {  // a new file: it records its store
         MORVANE_TRY(reset_index(u.index, store));
         u.state = IndexState{store, {}, {}};
         break;
       }
       u.index = Connection();
-      if (attempt > 0) return err(state.error());
+      if (attempt > 0) return err(state ? AppError::message("index of another store") : state.error());
     } else if (attempt > 0) {
       return err(conn.error());
     }
-    // Not a file of this format, or a damaged one: removed and created anew.
+    // Another store's index, or one built while other chats were hidden
+    // (whose free pages may still hold their rows), not a file of this
+    // format, or a damaged one: removed and created anew.
     drop_reader();
     if (!remove_index_file(file)) return err(conn ? cannot_remove() : conn.error());
   }
@@ -783,8 +798,8 @@ bool SearchIndex::prove(const Observation& seen) {
 Status<AppError> SearchIndex::start_over() {
   Upkeep& u = *upkeep_;
   publish(nullptr);
-  if (auto s = reset_index(u.index, store_text(options_.store)); !s) return s;
-  u.state = IndexState{store_text(options_.store), {}, {}};
+  if (auto s = reset_index(u.index, store_text(options_)); !s) return s;
+  u.state = IndexState{store_text(options_), {}, {}};
   u.forget_chunks();
   return Unit{};
 }
@@ -793,7 +808,7 @@ Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_
   Upkeep& u = *upkeep_;
   const IndexChunk old = u.state.chunks[i];
   ChunkBuilder chunk(old.after_rowid, options_.key_block_rows);
-  auto read = for_each_row(source, old.after_rowid, old.last_rowid, [this] { return keep_going(); },
+  auto read = for_each_row(source, old.after_rowid, old.last_rowid, options_.hidden_chats, [this] { return keep_going(); },
                            [&chunk](const StoredRow& r) {
                              chunk.add(r);
                              return true;
@@ -845,7 +860,7 @@ Result<bool, AppError> SearchIndex::check_chunk(const Connection& source, std::s
     const IndexChunk c = u.state.chunks[i];
     std::uint64_t digest = 0;
     std::int64_t count = 0;
-    auto read = for_each_row(source, c.after_rowid, c.last_rowid, [this] { return keep_going(); },
+    auto read = for_each_row(source, c.after_rowid, c.last_rowid, options_.hidden_chats, [this] { return keep_going(); },
                              [&](const StoredRow& r) {
                                digest += digest_of(r);
                                ++count;
@@ -943,7 +958,7 @@ Status<AppError> SearchIndex::index_tail() {
     return Unit{};
   };
   Status<AppError> flushed = Unit{};
-  auto read = for_each_row(source, u.state.covered(), *top, [this] { return keep_going(); },
+  auto read = for_each_row(source, u.state.covered(), *top, options_.hidden_chats, [this] { return keep_going(); },
                            [&](const StoredRow& r) {
                              chunk->add(r);
                              if (chunk->memory() >= options_.memory_budget ||
@@ -1104,7 +1119,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
     damaged_ = true;
     return std::nullopt;
   }
-  if (state->store != store_text(options_.store) || state->chunks.size() < p->chunks.size() ||
+  if (state->store != store_text(options_) || state->chunks.size() < p->chunks.size() ||
       !std::equal(p->chunks.begin(), p->chunks.end(), state->chunks.begin())) {
     return std::nullopt;
   }

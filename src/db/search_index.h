@@ -55,6 +55,10 @@ namespace morvane {
 struct SearchIndexOptions {
   std::filesystem::path store;  // message_all.db
   std::filesystem::path file;   // the index file (see index_file_for)
+  // Chats whose rows the index never holds (McpContext::hidden_chats), left
+  // out by the same condition as every search's; folded into the store the
+  // file records, so that a file built under another list is written anew.
+  std::vector<std::string> hidden_chats;
   // Told once about each distinct failure of the builder on the index and
   // its file (the store's own failures reach the user through the tool
   // calls); may be empty.

@@ -113,7 +113,8 @@ bool kind_keeps(std::string_view kind, bool is_group) {
 
 }  // namespace
 
-Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword, std::string_view kind) {
+Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword, std::string_view kind,
+                                                std::size_t limit) {
   MORVANE_TRY(load_directory(ctx));
 
   const SessionIndex& sessions = ctx.sessions;
@@ -134,6 +135,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
     const std::string_view local_name = remark != remarks.end() ? std::string_view(remark->second) : "";
     if (!name_matches(display, wanted) && !name_matches(local_name, wanted)) return;
     if (blocked.contains(talker) || archived.contains(talker) || deleted.contains(talker)) return;
+    if (ctx.is_hidden(talker)) return;
     Found f;
     f.match.talker = talker;
     f.match.display = std::move(display);
@@ -177,7 +179,7 @@ Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_vie
 
   // Newest activity first; chats with equal times in byte order of their
   // talker. Only the chats returned need to be put in order.
-  const auto shown = found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), kSessionMatchLimit));
+  const auto shown = found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), limit));
   std::partial_sort(found.begin(), shown, found.end(), [](const Found& a, const Found& b) {
     if (a.match.last_time != b.match.last_time) return a.match.last_time > b.match.last_time;
     return a.match.talker < b.match.talker;

@@ -1,7 +1,8 @@
 // The chat search behind search_group: which chats a keyword finds by name,
 // remark, chat-settings name or pinyin, with each chat's message figures and
 // last message, newest activity first. Knows nothing of JSON or rendering;
-// hidden chats (blocked, deleted, archived) are never returned.
+// chats hidden in the desktop application (blocked, deleted, archived) or by
+// mcp_hidden_chats are never returned.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,7 @@ struct SessionMatch {
 
 struct SessionSearch {
   std::size_t total = 0;              // every matching chat
-  std::vector<SessionMatch> matches;  // the first ten in rank order
+  std::vector<SessionMatch> matches;  // the first ones (ten, or the limit) in rank order
 };
 
 // How many matches a search returns at most.
@@ -39,10 +40,11 @@ inline constexpr std::size_t kSessionMatchLimit = 10;
 
 // Finds the chats whose display or local name `keyword` (already trimmed)
 // matches. `kind` is compared exactly: "private" keeps non-room chats, "all"
-// keeps every chat, anything else keeps chat rooms. Fails only when the
-// contact directory cannot be loaded; an unavailable message store just
-// leaves the figures at zero.
+// keeps every chat, anything else keeps chat rooms; at most `limit` are
+// returned. Fails only when the contact directory cannot be loaded; an
+// unavailable message store just leaves the figures at zero.
 [[nodiscard]] Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword,
-                                                              std::string_view kind);
+                                                              std::string_view kind,
+                                                              std::size_t limit = kSessionMatchLimit);
 
 }  // namespace morvane

@@ -236,10 +236,12 @@ void add_chat_figures(const std::vector<NamedCount>& talkers, const ContactDirec
   out.private_top_sessions = first_n(privates, kTopSessions);
 }
 
-// Address-book entries of kinds 1 to 4; strangers count only once they wrote.
-void add_address_book(const ContactDirectory& directory, GlobalStats& out) {
-  for (const auto& [username, entry] : directory) {
+// Address-book entries of kinds 1 to 4; strangers count only once they
+// wrote; hidden chats never.
+void add_address_book(const McpContext& ctx, GlobalStats& out) {
+  for (const auto& [username, entry] : ctx.directory) {
     if (entry.local_type < 1 || entry.local_type > 4) continue;
+    if (ctx.is_hidden(username)) continue;
     if (entry.local_type == 3 && entry.msg_count == 0) continue;
     ++out.total_contacts;
     if (is_chatroom(username)) {
@@ -257,8 +259,14 @@ void add_address_book(const ContactDirectory& directory, GlobalStats& out) {
   }
 }
 
+// The hidden chats of a period, none when it names none.
+ScopeCondition hidden_of(const ChatPeriod& range) {
+  return range.hidden ? hidden_chats_condition(*range.hidden) : ScopeCondition{};
+}
+
 std::string chat_condition(const ChatPeriod& range) {
   std::string c = "talker = ?";
+  if (const ScopeCondition hidden = hidden_of(range); !hidden.sql.empty()) c += " AND " + hidden.sql;
   if (range.start) c += " AND create_time >= ?";
   if (range.end) c += " AND create_time <= ?";
   return c;
@@ -267,6 +275,9 @@ std::string chat_condition(const ChatPeriod& range) {
 Status<AppError> bind_range(Statement& st, const ChatPeriod& range) {
   int index = 1;
   if (auto s = st.bind_text(index++, range.talker); !s) return s;
+  for (const std::string& talker : hidden_of(range).params) {
+    if (auto s = st.bind_text(index++, talker); !s) return s;
+  }
   if (range.start) {
     if (auto s = st.bind_int64(index++, *range.start); !s) return s;
   }
@@ -365,10 +376,14 @@ class StatsProgress {
 
 }  // namespace
 
-Result<MessageFigures, AppError> read_message_figures(const Connection& conn) {
+Result<MessageFigures, AppError> read_message_figures(const Connection& conn, const ScopeCondition& rows) {
   // Of several missing columns the engine reports the first it meets, so the
   // order here (talker, create_time, local_type) decides the error text.
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT talker, create_time, local_type FROM message_all"));
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT talker, create_time, local_type FROM message_all" +
+                                                      (rows.sql.empty() ? std::string() : " WHERE " + rows.sql)));
+  for (std::size_t i = 0; i < rows.params.size(); ++i) {
+    MORVANE_TRY(st.bind_text(static_cast<int>(i) + 1, rows.params[i]));
+  }
   Evaluator odd_month(conn, "SELECT ?1 > 0, strftime('%Y-%m', ?1, 'unixepoch')");
   Evaluator odd_hour(conn, "SELECT CAST(strftime('%H', ?1, 'unixepoch', 'localtime') AS INTEGER)");
   Evaluator odd_kind(conn, "SELECT (?1 & 4294967295)");
@@ -507,16 +522,18 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
 
   std::optional<ProgressHandler> watch;
   steps.watch_pass(conn, watch);
-  MORVANE_ASSIGN_OR_RETURN(auto figures, read_message_figures(conn));
+  MORVANE_ASSIGN_OR_RETURN(auto figures, read_message_figures(conn, hidden_chats_condition(ctx.hidden_chats)));
   GlobalStats out;
+  out.hidden_left_out = !ctx.hidden_chats.empty();
   add_chat_figures(figures.talkers, directory, hidden, out);
   out.monthly_trend = std::move(figures.months);
-  add_address_book(directory, out);
+  add_address_book(ctx, out);
   out.type_distribution = std::move(figures.kinds);
   for (std::size_t h = 0; h < figures.hours.size(); ++h) {
     out.hourly_distribution.push_back({static_cast<std::uint32_t>(h), figures.hours[h]});
   }
-  out.total_sessions = size32(sessions.size());
+  out.total_sessions = size32(static_cast<std::size_t>(
+      std::count_if(sessions.begin(), sessions.end(), [&ctx](const auto& s) { return !ctx.is_hidden(s.first); })));
   return out;
 }
 
@@ -537,7 +554,7 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
 
   std::optional<ProgressHandler> watch;
   steps.watch_pass(conn, watch);
-  MORVANE_ASSIGN_OR_RETURN(auto figures, read_chat_figures(conn, ChatPeriod{talker, start, end}, is_chatroom(talker)));
+  MORVANE_ASSIGN_OR_RETURN(auto figures, read_chat_figures(conn, ChatPeriod{talker, start, end, &ctx.hidden_chats}, is_chatroom(talker)));
   out.total = figures.total;
   out.first_time = figures.first_time;
   out.last_time = figures.last_time;

@@ -19,6 +19,7 @@
 #include "core/progress.h"
 #include "core/result.h"
 #include "db/context.h"
+#include "db/message_scope.h"
 
 namespace morvane {
 
@@ -72,6 +73,7 @@ struct GlobalStats {
   std::uint32_t friend_deleted = 0;
   std::vector<KindCount> type_distribution;  // most frequent first, at most twenty
   std::vector<HourCount> hourly_distribution;  // always the 24 hours in order
+  bool hidden_left_out = false;  // chats are hidden (mcp_hidden_chats): no figure counts them
 };
 
 struct SessionStats {
@@ -101,15 +103,18 @@ struct MessageFigures {
   std::array<std::uint64_t, 24> hours{};
 };
 
-// Fails when the statement cannot be prepared; a read error during the pass
-// ends it, keeping what was counted.
-[[nodiscard]] Result<MessageFigures, AppError> read_message_figures(const Connection& conn);
+// Only rows that meet `rows` (none: every row) take part. Fails when the
+// statement cannot be prepared; a read error during the pass ends it,
+// keeping what was counted.
+[[nodiscard]] Result<MessageFigures, AppError> read_message_figures(const Connection& conn,
+                                                                    const ScopeCondition& rows = {});
 
 // One chat within [start, end], each bound optional.
 struct ChatPeriod {
   std::string_view talker;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
+  const std::vector<std::string>* hidden = nullptr;  // chats with no rows here, as an unknown one
 };
 
 // What one pass over a chat's rows gives, each figure as the matching
@@ -137,7 +142,7 @@ struct ChatFigures {
 inline constexpr double kStatsSteps = 2;
 
 // The whole account, leaving out blocked and deleted chats from the message
-// totals, chat counts and top lists. Fails when the contact directory cannot
+// totals, chat counts and top lists, and the hidden chats from every figure. Fails when the contact directory cannot
 // be loaded, the message store cannot be opened, or the pass cannot be
 // prepared.
 [[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ std::string usage_text() {
          "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
          "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
          "  --time-zone <时区> 覆盖 mcp_time_zone：UTC（默认）、local 或 +08:00 这样的偏移\n"
+         "  --hidden-chats <talker,…> 再隐藏这些会话（与 mcp_hidden_chats 合并）\n"
          "  --help / -h        本说明；--version 版本号\n"
          "\n"
          "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";
@@ -96,6 +98,24 @@ std::optional<fs::path> configured_data_root(const AppConfig& cfg) {
   return platform::path_from_utf8(std::string(root));
 }
 
+// The hidden chats of mcp_hidden_chats and of --hidden-chats (identifiers
+// separated by ","): each trimmed, blank ones dropped, ascending, each once.
+std::vector<std::string> hidden_chat_list(const AppConfig& cfg, const std::optional<std::string>& option) {
+  std::vector<std::string> out;
+  auto take = [&out](std::string_view talker) {
+    if (std::string_view t = trim_ws(talker); !t.empty()) out.emplace_back(t);
+  };
+  for (const std::string& talker : cfg.mcp_hidden_chats) take(talker);
+  for (std::string_view rest = option.value_or(""); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    take(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // Whether `path` is `dir` or lies inside it, comparing absolute paths.
 bool is_within(const fs::path& path, const fs::path& dir) {
   std::error_code ec;
@@ -134,6 +154,7 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
   SearchIndexOptions options;
   options.store = ctx.message_all_path;
   options.file = index_file_for(dir, ctx.message_all_path);
+  options.hidden_chats = ctx.hidden_chats;
   options.report = [](const std::string& text) { log_line(text); };
   // Before the builder takes this server's index: it is kept, and marked as used now.
   if (auto pruned = prune_index_cache(options.file); !pruned) options.report("搜索索引: " + pruned.error().text());
@@ -169,6 +190,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   std::optional<std::string> config_option = option_value(args, "--config");
   std::optional<std::string> root_option = option_value(args, "--data-root");
   std::optional<std::string> zone_option = option_value(args, "--time-zone");
+  std::optional<std::string> hidden_option = option_value(args, "--hidden-chats");
 
   log_line("v" + std::string(kServerVersion));
 
@@ -218,6 +240,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   }
 
   McpContext& ctx = slot.emplace(decrypted_dir);
+  ctx.hidden_chats = hidden_chat_list(cfg, hidden_option);
 
   // Own account, database scan and contact directory.
   // A contact database that fails now is asked again when the directory is loaded.
@@ -240,7 +263,8 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   ctx.export_dir = export_dir;
 
   log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.own_wxid.value_or("<未解析>") +
-           "），导出目录 " + platform::display_path(export_dir));
+           "），导出目录 " + platform::display_path(export_dir) +
+           (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
   // The index is built behind the ready line; until it can answer, searches read the whole table.
   start_search_index(ctx, cfg, root);
   return Unit{};

@@ -31,6 +31,7 @@ const std::string kUsage =
     "  --config <路径>    指定 config.json（默认 exe 同级，与主程序共用一份）\n"
     "  --data-root <路径> 覆盖数据根目录（含 database/ 与 export/）\n"
     "  --time-zone <时区> 覆盖 mcp_time_zone：UTC（默认）、local 或 +08:00 这样的偏移\n"
+    "  --hidden-chats <talker,…> 再隐藏这些会话（与 mcp_hidden_chats 合并）\n"
     "  --help / -h        本说明；--version 版本号\n"
     "\n"
     "前提：主程序已完成微信对接与同步；本 exe 与 Morvane.exe 同级放置。详见 docs/MCP.md。\n";

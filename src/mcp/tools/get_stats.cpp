@@ -37,6 +37,7 @@ void write_global(JsonWriter& out, const GlobalStats& s) {
   out.member("friend_stranger", s.friend_stranger);
   out.member("group_count", s.group_count);
   out.member("group_session_count", s.group_session_count);
+  if (s.hidden_left_out) out.member("hidden", "按设置（mcp_hidden_chats）隐藏的会话不计入这里的任何数字");
   write_counts(out, "hourly_distribution", s.hourly_distribution, "hour", &HourCount::hour);
   write_counts(out, "monthly_trend", s.monthly_trend, "month", &MonthCount::month);
   out.member("private_message_count", s.private_message_count);
