@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "mcp/json_writer.h"
 #include "mcp/protocol.h"
+#include "mcp/tools/tools.h"
 
 namespace morvane {
 
@@ -37,9 +38,10 @@ struct ToolHints {
 };
 
 // Reads the call's arguments (any JSON value) and runs the tool, which writes
-// its result object into `out`; returns the error text the client sees.
+// its result object into `out` (and names in `written` a file it wrote);
+// returns the error text the client sees.
 using ToolRunner = Status<std::string> (*)(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
-                                           ProgressReporter& progress);
+                                           ProgressReporter& progress, std::optional<WrittenFile>& written);
 
 struct ToolSpec {
   std::string name;

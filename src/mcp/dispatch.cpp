@@ -219,7 +219,13 @@ Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const 
 
 Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress) {
-  if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress);
+  std::optional<WrittenFile> written;
+  return dispatch_tool(ctx, name, arguments, out, progress, written);
+}
+
+Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+                                  ProgressReporter& progress, std::optional<WrittenFile>& written) {
+  if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress, written);
   std::string names;
   for (const ToolSpec& spec : tool_specs()) names += (names.empty() ? "" : " / ") + spec.name;
   return err("未知工具 \"" + std::string(name) + "\"。可用工具：" + names);

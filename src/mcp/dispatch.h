@@ -37,6 +37,10 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 [[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out,
                                                 ProgressReporter& progress);
+// The same, naming in `written` the file the tool wrote, if any.
+[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+                                                const nlohmann::json& arguments, JsonWriter& out,
+                                                ProgressReporter& progress, std::optional<WrittenFile>& written);
 [[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out);
 
@@ -46,17 +50,24 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 // result holding text that is not valid UTF-8 fails with "结果序列化失败: {}".
 template <auto Read, auto Tool>
 [[nodiscard]] Status<std::string> run_tool(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
-                                           ProgressReporter& progress) {
+                                           ProgressReporter& progress, std::optional<WrittenFile>& written) {
   MORVANE_ASSIGN_OR_RETURN(auto args, Read(arguments));
   const JsonWriter::Mark start = out.mark();
   Status<std::string> done = Unit{};
-  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&, ProgressReporter&>) {
+  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&, ProgressReporter&,
+                                    std::optional<WrittenFile>&>) {
+    done = Tool(ctx, args, out, progress, written);
+  } else if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&,
+                                           ProgressReporter&>) {
     done = Tool(ctx, args, out, progress);
   } else {
     done = Tool(ctx, args, out);
   }
   if (done.ok() && out.failed()) done = err("结果序列化失败: " + out.failure());
-  if (!done.ok()) out.rewind(start);
+  if (!done.ok()) {
+    out.rewind(start);
+    written.reset();
+  }
   return done;
 }
 

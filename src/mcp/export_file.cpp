@@ -34,8 +34,7 @@ std::int64_t clock_day(std::int64_t t) {
 
 }  // namespace
 
-std::string export_file_name(std::string_view talker, std::optional<std::int64_t> start,
-                             std::optional<std::int64_t> end, std::string_view stamp, ExportFormat format) {
+std::string export_name_of_talker(std::string_view talker) {
   std::string name;
   std::size_t pos = 0;
   while (pos < talker.size()) {
@@ -46,6 +45,12 @@ std::string export_file_name(std::string_view talker, std::optional<std::int64_t
       name.push_back('_');
     }
   }
+  return name;
+}
+
+std::string export_file_name(std::string_view talker, std::optional<std::int64_t> start,
+                             std::optional<std::int64_t> end, std::string_view stamp, ExportFormat format) {
+  std::string name = export_name_of_talker(talker);
   name += "_";
   name += start ? format_date(*start) : "begin";
   name += "_";
@@ -54,6 +59,50 @@ std::string export_file_name(std::string_view talker, std::optional<std::int64_t
   name += stamp;
   name += format == ExportFormat::Markdown ? ".md" : ".jsonl";
   return name;
+}
+
+namespace {
+
+// Whether `text` is `pattern` with each "9" a digit and every other character itself.
+bool shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ExportName> parse_export_file_name(std::string_view name) {
+  ExportName out;
+  std::string_view rest = name;
+  if (rest.ends_with(".md")) {
+    out.format = ExportFormat::Markdown;
+    rest.remove_suffix(3);
+  } else if (rest.ends_with(".jsonl")) {
+    out.format = ExportFormat::JsonLines;
+    rest.remove_suffix(6);
+  } else {
+    return std::nullopt;
+  }
+  // From the end: the stamp, the end date or "now", the start date or "begin".
+  constexpr std::string_view kStamp = "_99999999_999999";
+  if (rest.size() < kStamp.size() || !shaped(rest.substr(rest.size() - kStamp.size()), kStamp)) return std::nullopt;
+  rest.remove_suffix(kStamp.size());
+  for (std::string_view word : {"now", "begin"}) {
+    const std::size_t sep = rest.rfind('_');
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view part = rest.substr(sep + 1);
+    if (part != word && !shaped(part, "9999-99-99")) return std::nullopt;
+    rest = rest.substr(0, sep);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (!name_safe(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  out.talker = std::string(rest);
+  return out;
 }
 
 ExportWriter::ExportWriter(std::unique_ptr<std::ofstream> file, ExportFormat format)
@@ -71,6 +120,12 @@ Result<ExportWriter, AppError> ExportWriter::create(const std::filesystem::path&
   return ExportWriter(std::move(file), format);
 }
 
+ExportWriter ExportWriter::in_memory(std::string& text, ExportFormat format) {
+  ExportWriter writer(nullptr, format);
+  writer.memory_ = &text;
+  return writer;
+}
+
 Status<AppError> ExportWriter::drain() {
   if (buffer_.empty()) return Unit{};
   platform::clear_file_error();
@@ -81,6 +136,10 @@ Status<AppError> ExportWriter::drain() {
 }
 
 Status<AppError> ExportWriter::write(std::string_view bytes) {
+  if (memory_) {
+    memory_->append(bytes);
+    return Unit{};
+  }
   if (!file_) return err(AppError::message("文件已关闭", ErrorKind::Other));
   if (buffer_.size() + bytes.size() > kBufferBytes) {
     if (auto drained = drain(); !drained) return drained;
@@ -134,6 +193,7 @@ Status<AppError> ExportWriter::message(const MessageRecord& completed, const std
 }
 
 Result<std::uint64_t, AppError> ExportWriter::finish() {
+  if (memory_) return static_cast<std::uint64_t>(memory_->size());
   if (!file_) return err(AppError::message("文件已关闭", ErrorKind::Other));
   auto drained = drain();
   if (drained) {

@@ -25,6 +25,20 @@ enum class ExportFormat { JsonLines, Markdown };
 std::string export_file_name(std::string_view talker, std::optional<std::int64_t> start,
                              std::optional<std::int64_t> end, std::string_view stamp, ExportFormat format);
 
+// The talker as the first part of an export's name shows it.
+std::string export_name_of_talker(std::string_view talker);
+
+// What the name of an export file says: the talker part and the format.
+struct ExportName {
+  std::string talker;  // as export_name_of_talker wrote it
+  ExportFormat format = ExportFormat::JsonLines;
+};
+
+// The parts of `name` when it has exactly the shape export_file_name gives
+// (start date or "begin", end date or "now", the stamp, ".md" or ".jsonl");
+// nothing for any other name, such as a file still being written (".part").
+std::optional<ExportName> parse_export_file_name(std::string_view name);
+
 // What the Markdown header shows.
 struct ExportHeader {
   std::string session;
@@ -42,6 +56,9 @@ class ExportWriter {
   // Creates `path`, or truncates it when it exists.
   [[nodiscard]] static Result<ExportWriter, AppError> create(const std::filesystem::path& path,
                                                                 ExportFormat format);
+  // A writer that appends the same bytes to `text` (which must outlive it)
+  // instead of a file; it never fails.
+  static ExportWriter in_memory(std::string& text, ExportFormat format);
 
   // The Markdown title block and the empty line after it; nothing for JSON Lines.
   [[nodiscard]] Status<AppError> header(const ExportHeader& h);
@@ -58,6 +75,7 @@ class ExportWriter {
   Status<AppError> drain();
 
   std::unique_ptr<std::ofstream> file_;
+  std::string* memory_ = nullptr;  // set: the text written into instead of the file
   ExportFormat format_;
   std::string buffer_;
   std::string line_;  // the message being written, reused from line to line

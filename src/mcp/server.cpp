@@ -16,13 +16,17 @@
 #include "core/sqlite_interrupt.h"
 #include "core/utf8.h"
 #include "mcp/catalogue.h"
+#include "mcp/complete.h"
 #include "mcp/dispatch.h"
 #include "mcp/icon.h"
 #include "mcp/json_reader.h"
 #include "mcp/json_writer.h"
 #include "mcp/line_io.h"
 #include "mcp/progress_notice.h"
+#include "mcp/prompts.h"
 #include "mcp/protocol.h"
+#include "mcp/resources.h"
+#include "mcp/rpc_error.h"
 
 namespace morvane {
 namespace {
@@ -100,12 +104,92 @@ void write_server_info(JsonWriter& out, ProtocolVersion v, bool with_icon) {
   out.end_object();
 }
 
-// {"tools":{}}
+// {"completions":{},"prompts":{},"resources":{},"tools":{}}: the same in
+// every version (a 2024-11-05 client reads the members it knows).
 void write_capabilities(JsonWriter& out) {
   out.begin_object();
-  out.key("tools");
-  out.begin_object();
+  for (const char* capability : {"completions", "prompts", "resources", "tools"}) {
+    out.key(capability);
+    out.begin_object();
+    out.end_object();
+  }
   out.end_object();
+}
+
+// The server's identity as the "_meta" of a 2026-07-28 result holds it.
+json server_info_meta() {
+  std::string text;
+  JsonWriter out(text);
+  write_server_info(out, ProtocolVersion::k2026_07_28, false);
+  return json{{kServerInfoMetaKey, json::parse(text)}};
+}
+
+// How long a 2026-07-28 client may keep a result, and whether it holds the
+// user's own data ("private") or the server's fixed texts ("public").
+struct CacheHint {
+  std::int64_t ttl_ms = 0;
+  const char* scope = "public";
+};
+
+// A result of a method other than tools/call, in version `v`: from
+// 2026-07-28 on with the server's identity, "resultType" and, for the
+// results that may be kept, the caching fields.
+std::string method_reply(const json& id, Result<json, RpcError> result, ProtocolVersion v,
+                         std::optional<CacheHint> cache = std::nullopt) {
+  if (!result) return error_reply(result.error().code, result.error().message, id, result.error().data);
+  json& r = *result;
+  if (is_stateless(v)) {
+    r["_meta"] = server_info_meta();
+    r["resultType"] = "complete";
+    if (cache) {
+      r["cacheScope"] = cache->scope;
+      r["ttlMs"] = cache->ttl_ms;
+    }
+  }
+  std::string reply;
+  JsonWriter out(reply);
+  out.begin_object();
+  out.key("id");
+  out.tree(id);
+  out.member("jsonrpc", "2.0");
+  out.key("result");
+  out.tree(r);
+  out.end_object();
+  return reply;
+}
+
+// The answer to a prompts/*, resources/* or completion/complete request, or
+// nothing for another method.
+std::optional<std::string> answer_context_method(const std::string& method, const json& id, const json& params,
+                                                 McpContext& ctx, ProtocolVersion v) {
+  if (method == "prompts/list") {
+    return method_reply(id, json{{"prompts", prompt_list(v)}}, v, CacheHint{kCacheTtlMs, "public"});
+  }
+  if (method == "prompts/get") return method_reply(id, get_prompt(ctx, params), v);
+  if (method == "completion/complete") return method_reply(id, complete(ctx, params), v);
+  if (method == "resources/templates/list") {
+    return method_reply(id, json{{"resourceTemplates", resource_templates(v)}}, v, CacheHint{kCacheTtlMs, "public"});
+  }
+  // The export folder changes with every export: the list is stale at once.
+  if (method == "resources/list") return method_reply(id, list_resources(ctx, params, v), v, CacheHint{0, "private"});
+  if (method == "resources/read") {
+    auto read = read_resource(ctx, params, v);
+    if (!read) return method_reply(id, err(std::move(read.error())), v);
+    return method_reply(id, std::move(read->result), v, CacheHint{read->ttl_ms, "private"});
+  }
+  return std::nullopt;
+}
+
+// The resource_link to an export's file: the content item after the text.
+void write_resource_link(JsonWriter& out, const WrittenFile& file) {
+  out.begin_object();
+  out.member("description", "导出的文件；resources/read 可读取不超过 " + std::to_string(kResourceTextLimit) +
+                                " 字节（256 KiB）的文件");
+  out.member("mimeType", export_mime_type(file.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines));
+  out.member("name", file.name);
+  out.member("size", file.bytes);
+  out.member("type", "resource_link");
+  out.member("uri", export_resource_uri(file.name));
   out.end_object();
 }
 
@@ -214,7 +298,8 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
   const JsonWriter::Mark text = out.mark();
   out.begin_string();
   JsonWriter result = result_writer(reply, JsonWriter::Form::InString);
-  const Status<std::string> outcome = dispatch_tool(ctx, name, arguments, result, progress);
+  std::optional<WrittenFile> written;
+  const Status<std::string> outcome = dispatch_tool(ctx, name, arguments, result, progress, written);
   if (outcome.ok()) {
     out.end_string();
   } else {
@@ -223,6 +308,8 @@ void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ct
   }
   out.member("type", "text");
   out.end_object();
+  // Versions before 2025-06-18 have no resource_link: their clients get the path in the text alone.
+  if (outcome.ok() && written && has_tool_annotations(v)) write_resource_link(out, *written);
   out.end_array();
   out.member("isError", !outcome.ok());
   if (is_stateless(v)) out.member("resultType", "complete");
@@ -334,6 +421,7 @@ std::optional<std::string> handle_request(json& request, McpContext& ctx, McpSes
       write_tools_call_result(out, reply, ctx, params, notify, version);
     });
   }
+  if (std::optional<std::string> reply = answer_context_method(method, id, params, ctx, version)) return reply;
   return error_reply(-32601, "Method not found: " + method, id);
 }
 

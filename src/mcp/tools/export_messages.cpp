@@ -63,7 +63,7 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 }  // namespace
 
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
-                                ProgressReporter& progress) {
+                                ProgressReporter& progress, std::optional<WrittenFile>& written_file) {
   auto named = session_display_name(ctx, args.talker);
   if (!named && is_store_failure(named.error())) return err("读取消息失败: " + named.error().text());
   const std::string session = named ? std::move(named).value() : args.talker;
@@ -112,6 +112,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   auto size = file->finish();
   if (!size) return err("写入收尾失败: " + size.error().text());
   if (auto kept = part.keep_as(final_path); !kept) return err("写入收尾失败: " + kept.error());
+  written_file = WrittenFile{.name = name, .bytes = *size, .markdown = args.markdown};
 
   out.begin_object();
   out.member("bytes", *size);

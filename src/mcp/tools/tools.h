@@ -20,6 +20,14 @@ namespace morvane {
 
 using ToolStatus = Status<std::string>;
 
+// A file a tool wrote into the export directory: the reply links to it as a
+// resource (from 2025-06-18 on).
+struct WrittenFile {
+  std::string name;  // the file name in the export directory
+  std::uint64_t bytes = 0;
+  bool markdown = false;
+};
+
 // The paging of a tool that pages: `per_page` when the client sends none, and
 // the most it may be (a larger one reads as this). The catalogue's texts and
 // the argument readers both take them from here.
@@ -87,8 +95,9 @@ ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonW
 // The three tools that can take long tell `progress` how far they have got.
 ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress);
+// export_messages also says which file it wrote.
 ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
-                                ProgressReporter& progress);
+                                ProgressReporter& progress, std::optional<WrittenFile>& written);
 ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
 
 // The range member of the results that take a time range: an object of "end"
