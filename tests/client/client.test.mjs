@@ -54,8 +54,10 @@ async function connect(mode) {
   return { client, received, sent };
 }
 
+// The text of a tool result: its first item; only an export's result has a
+// second, the resource_link to its file.
 const textOf = (result) => {
-  assert.equal(result.content.length, 1);
+  assert.ok(result.content.length === 1 || result.content[1].type === 'resource_link', JSON.stringify(result.content));
   assert.equal(result.content[0].type, 'text');
   return result.content[0].text;
 };
@@ -97,7 +99,8 @@ for (const { name, mode, era, version } of modes) {
       assert.equal(session.client.getProtocolEra(), era);
       assert.equal(session.client.getNegotiatedProtocolVersion(), version);
       assert.equal(session.client.getServerVersion().name, 'morvane-mcp');
-      assert.deepEqual(session.client.getServerCapabilities().tools, {});
+      const capabilities = session.client.getServerCapabilities();
+      for (const name of ['tools', 'prompts', 'resources', 'completions']) assert.deepEqual(capabilities[name], {}, name);
       assert.match(session.client.getInstructions(), /search_group/);
     });
 
@@ -148,6 +151,39 @@ for (const { name, mode, era, version } of modes) {
       for (const [i, [tool, args]] of calls.entries()) {
         assert.deepEqual(await call(tool, args), legacyTexts[i], `${tool} ${JSON.stringify(args)}`);
       }
+    });
+
+    test('prompts, completion by pinyin initials, and an export read as a resource', async () => {
+      const { prompts } = await session.client.listPrompts();
+      assert.deepEqual(prompts.map((p) => p.name), ['summarize_chat', 'what_someone_said', 'recent_updates']);
+      const stats = JSON.parse(textOf(await session.client.callTool({ name: 'get_stats', arguments: {} })));
+      const found = JSON.parse(textOf(await session.client.callTool({
+        name: 'search_group', arguments: { name: stats.top_sessions[0].name, kind: 'all' } })));
+      const { talker, name } = found.results[0];
+      // Completion offers the chats search_group finds, by name, pinyin or initials.
+      const ref = { type: 'ref/prompt', name: 'summarize_chat' };
+      for (const typed of ['', name.slice(0, 1), 'q', 'zh']) {
+        const { completion } = await session.client.complete({ ref, argument: { name: 'chat', value: typed } });
+        if (typed === '') {
+          assert.ok(completion.values.includes(name), JSON.stringify(completion));
+          continue;
+        }
+        const matched = JSON.parse(textOf(await session.client.callTool({
+          name: 'search_group', arguments: { name: typed, kind: 'all' } })));
+        assert.equal(completion.total, matched.matched_total, typed);
+        const names = completion.values.map((v) => v.replace(/（[^（]*）$/, ''));
+        for (const r of matched.results) assert.ok(names.includes(r.name), `${typed}: ${r.name}`);
+      }
+      const prompt = await session.client.getPrompt({ name: 'recent_updates', arguments: { chat: talker } });
+      assert.match(prompt.messages[0].content.text, new RegExp(talker));
+      const exported = await session.client.callTool({ name: 'export_messages',
+                                                       arguments: { talker, start: '2025-06-01', end: '2025-06-07' } });
+      const link = exported.content[1];
+      assert.equal(link.type, 'resource_link');
+      const { resources } = await session.client.listResources();
+      assert.ok(resources.some((r) => r.uri === link.uri));
+      const read = await session.client.readResource({ uri: link.uri });
+      assert.equal(read.contents[0].text, fs.readFileSync(path.join(exportDir, link.name), 'utf8'));
     });
 
     test('an aborted export is cancelled: nothing more comes for it, and the next call is answered', async () => {

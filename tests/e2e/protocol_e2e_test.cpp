@@ -27,7 +27,7 @@ const std::string kToolsListResult =
     R"json(]})json";
 
 const std::string kInitializeResult =
-    R"json({"capabilities":{"tools":{}},"instructions":"Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane 数据目录 export/mcp/ 下。所有时间（参数与结果）均按 UTC。","protocolVersion":"2024-11-05","serverInfo":{"icons":[{"mime_type":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")json" MORVANE_VERSION R"json("}})json";
+    R"json({"capabilities":{"completions":{},"prompts":{},"resources":{},"tools":{}},"instructions":"Morvane 微信聊天记录只读访问（本地已同步数据库）。典型流程：search_group 用群名换算出 talker → get_stats 看规模 → 小规模直接 get_messages 分页读，全量分析用 export_messages 导出文件后分段阅读。所有工具只读，导出文件在 Morvane 数据目录 export/mcp/ 下。所有时间（参数与结果）均按 UTC。","protocolVersion":"2024-11-05","serverInfo":{"icons":[{"mime_type":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")json" MORVANE_VERSION R"json("}})json";
 
 const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error: 无效的 JSON"},"id":null,"jsonrpc":"2.0"})";
 
@@ -111,13 +111,13 @@ TEST_F(Protocol, MalformedLinesAndMethods) {
       "[1,2,3]\n"
       R"({"id":5,"method":7})"
       "\n"
-      R"({"id":6,"method":"resources/list"})"
+      R"({"id":6,"method":"logging/setLevel"})"
       "\n"
       R"({"id":"a","method":"ping"})"
       "\r\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, kParseError + "\n" +
-                       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":6,"jsonrpc":"2.0"})"
+                       R"({"error":{"code":-32601,"message":"Method not found: logging/setLevel"},"id":6,"jsonrpc":"2.0"})"
                        "\n"
                        R"({"id":"a","jsonrpc":"2.0","result":{}})"
                        "\n");

@@ -31,7 +31,7 @@ const std::string kUnknownEmptyTool =
 // its type "mimeType" from 2025-11-25 on.
 std::string initialize_reply(const std::string& id, const std::string& protocol) {
   const std::string mime = protocol >= "2025-11-25" ? "mimeType" : "mime_type";
-  return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"instructions\":\"" +
+  return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"completions\":{},\"prompts\":{},\"resources\":{},\"tools\":{}},\"instructions\":\"" +
          kInstructions + "\",\"protocolVersion\":\"" + protocol + "\",\"serverInfo\":{\"icons\":[{\"" + mime +
          "\":\"image/png\",\"sizes\":[\"512x512\"],\"src\":\"SRC\"}],"
          "\"name\":\"morvane-mcp\",\"title\":\"Morvane 微信备份助手\",\"version\":\"" MORVANE_VERSION "\"}}}";
@@ -81,8 +81,8 @@ TEST_F(LineHandler, RepliesByteForByte) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"method":"ping"})", std::nullopt},
       {R"({"method":"tools/call","params":{"name":"get_stats"}})", std::nullopt},
-      {R"({"id":7,"method":"resources/list"})",
-       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":7,"method":"sampling/createMessage"})",
+       R"({"error":{"code":-32601,"message":"Method not found: sampling/createMessage"},"id":7,"jsonrpc":"2.0"})"},
       {R"({"id":7,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":7,"jsonrpc":"2.0"})"},
       {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping","jsonrpc":"1.0"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
@@ -260,7 +260,7 @@ TEST_F(LineHandler, RequestsOfTheStatelessVersion) {
   ASSERT_TRUE(discover);
   EXPECT_EQ(cut_src(*discover), icon_data_uri());
   EXPECT_EQ(*discover,
-            R"({"id":"d","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"icons":[{"mimeType":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")" MORVANE_VERSION R"("}},"cacheScope":"public","capabilities":{"tools":{}},"instructions":")" +
+            R"({"id":"d","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"icons":[{"mimeType":"image/png","sizes":["512x512"],"src":"SRC"}],"name":"morvane-mcp","title":"Morvane 微信备份助手","version":")" MORVANE_VERSION R"("}},"cacheScope":"public","capabilities":{"completions":{},"prompts":{},"resources":{},"tools":{}},"instructions":")" +
                 kInstructions + R"(","resultType":"complete","supportedVersions":)" + supported +
                 R"(,"ttlMs":3600000}})");
 

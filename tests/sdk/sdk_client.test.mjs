@@ -25,8 +25,10 @@ let root;
 let client;
 
 const call = (name, args) => client.callTool({ name, arguments: args });
+// The text of a tool result: its first item; only an export's result has a
+// second, the resource_link to its file.
 const textOf = (result) => {
-  assert.equal(result.content.length, 1);
+  assert.ok(result.content.length === 1 || result.content[1].type === 'resource_link', JSON.stringify(result.content));
   assert.equal(result.content[0].type, 'text');
   return result.content[0].text;
 };
@@ -56,7 +58,11 @@ describe('handshake and catalogue', () => {
     const info = client.getServerVersion();
     assert.equal(info.name, 'morvane-mcp');
     assert.equal(info.version, version);
-    assert.deepEqual(client.getServerCapabilities().tools, {});
+    const capabilities = client.getServerCapabilities();
+    assert.deepEqual(capabilities.tools, {});
+    assert.deepEqual(capabilities.prompts, {});
+    assert.deepEqual(capabilities.resources, {});
+    assert.deepEqual(capabilities.completions, {});
     assert.match(client.getInstructions(), /search_group/);
   });
 
@@ -163,6 +169,73 @@ describe('tools with typical arguments', () => {
       assert.equal(result.messages, result.expected_total);
     });
   }
+});
+
+// Room topics of the generated histories whose pinyin initials are certain.
+const initialsOf = {
+  家庭群: 'jtq', 大学同学群: 'dxtxq', 产品研发部: 'cpyfb', 周末羽毛球: 'zmymq', 小区业主群: 'xqyzq',
+  爬山小分队: 'psxfd', 宝妈交流群: 'bmjlq', 项目攻坚组: 'xmgjz', 火锅爱好者: 'hgahz', 跑步打卡群: 'pbdkq',
+  装修交流群: 'zxjlq', 篮球群: 'lqq', 租房信息: 'zfxx', 露营小分队: 'lyxfd', 咖啡探店: 'kftd',
+};
+
+describe('prompts, completion and resources', () => {
+  let chat;  // a room name whose initials are known, and the initials
+
+  test('lists the three prompts with their arguments', async () => {
+    const { prompts } = await client.listPrompts();
+    assert.deepEqual(prompts.map((p) => [p.name, p.title]),
+                     [['summarize_chat', '总结会话'], ['what_someone_said', '某人说过什么'], ['recent_updates', '近况']]);
+    for (const p of prompts) {
+      assert.equal(p.arguments[0].name, 'chat', p.name);
+      assert.equal(p.arguments[0].required, true, p.name);
+    }
+  });
+
+  test('completes a chat argument by its pinyin initials', async () => {
+    const all = await client.complete({ ref: { type: 'ref/prompt', name: 'summarize_chat' },
+                                        argument: { name: 'chat', value: '' } });
+    const name = all.completion.values.find((v) => Object.keys(initialsOf).some((t) => v.startsWith(t)));
+    assert.ok(name, `a room with a known topic among ${all.completion.values}`);
+    const initials = initialsOf[Object.keys(initialsOf).find((t) => name.startsWith(t))];
+    chat = { name, initials };
+    const { completion } = await client.complete({ ref: { type: 'ref/prompt', name: 'summarize_chat' },
+                                                   argument: { name: 'chat', value: initials.toUpperCase() } });
+    assert.ok(completion.values.includes(name), JSON.stringify(completion));
+    assert.equal(completion.hasMore, completion.total > completion.values.length);
+    // The same chats as search_group finds.
+    const found = jsonOf(await call('search_group', { name: initials, kind: 'all' }));
+    assert.equal(completion.total, found.matched_total);
+  });
+
+  test('gets a prompt that names the chat and the tools to call', async () => {
+    const prompt = await client.getPrompt({ name: 'summarize_chat',
+                                            arguments: { chat: chat.initials, start: '2025-01-01' } });
+    assert.ok(prompt.messages.length >= 1);
+    const [first] = prompt.messages;
+    assert.equal(first.role, 'user');
+    assert.match(first.content.text, new RegExp(`「${chat.name.replace(/[()（）]/g, '.')}」`));
+    assert.ok(first.content.text.indexOf('get_stats') < first.content.text.indexOf('get_messages'));
+    if (prompt.messages.length > 1) JSON.parse(prompt.messages[1].content.text.slice(prompt.messages[1].content.text.indexOf('\n') + 1));
+    await assert.rejects(client.getPrompt({ name: 'summarize_chat', arguments: {} }), /-32602|Invalid params/);
+    await assert.rejects(client.getPrompt({ name: 'no_such_prompt' }), /-32602|Invalid params/);
+  });
+
+  test('an export is a resource: linked from the result, listed and read', async () => {
+    const found = jsonOf(await call('search_group', { name: chat.initials, kind: 'all' }));
+    const exported = await call('export_messages', { talker: found.results[0].talker, format: 'markdown' });
+    const result = jsonOf(exported);
+    const link = exported.content[1];
+    assert.equal(link.type, 'resource_link');
+    assert.equal(link.name, path.basename(hostPath(result.file)));
+    assert.equal(link.size, result.bytes);
+    const { resources } = await client.listResources();
+    assert.equal(resources[0].uri, link.uri, 'newest first');
+    const read = await client.readResource({ uri: link.uri });
+    assert.equal(read.contents[0].text, fs.readFileSync(hostPath(result.file), 'utf8'));
+    const { resourceTemplates } = await client.listResourceTemplates();
+    assert.deepEqual(resourceTemplates.map((t) => t.uriTemplate), ['morvane://chat/{chat}/{date}']);
+    await assert.rejects(client.readResource({ uri: 'morvane://export/../config.json' }), /-32002|not found/i);
+  });
 });
 
 describe('bad arguments come back as tool errors', () => {
