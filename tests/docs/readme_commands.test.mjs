@@ -175,6 +175,26 @@ const runners = [
     },
   },
   {
+    matches: (c) => /^npx @modelcontextprotocol\/inspector@\S+ --cli --method prompts\/list -- /.test(c),
+    run: (c) => {
+      checkInspectorVersion(c);
+      const out = sh(c, work, '', npmEnv());
+      assert.equal(out.status, 0, out.stderr);
+      assert.deepEqual(JSON.parse(out.stdout).prompts.map((p) => p.name),
+                       ['summarize_chat', 'what_someone_said', 'recent_updates']);
+    },
+  },
+  {
+    matches: (c) => /^npx @modelcontextprotocol\/inspector@\S+ --cli --method resources\/list -- /.test(c),
+    run: (c) => {
+      checkInspectorVersion(c);
+      const out = sh(c, work, '', npmEnv());
+      assert.equal(out.status, 0, out.stderr);
+      // The demo's export folder holds what earlier commands exported, if anything.
+      for (const r of JSON.parse(out.stdout).resources) assert.match(r.uri, /^morvane:\/\/export\//);
+    },
+  },
+  {
     matches: (c) => /^npx @modelcontextprotocol\/inspector@\S+ --cli --method tools\/call /.test(c),
     run: (c) => {
       checkInspectorVersion(c);

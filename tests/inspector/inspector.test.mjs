@@ -48,9 +48,12 @@ function inspect(options) {
 function inspectCall(name, args) {
   const pairs = Object.entries(args).flatMap(([k, v]) => ['--tool-arg', `${k}=${v}`]);
   const result = inspect(['--method', 'tools/call', '--tool-name', name, ...pairs]);
-  assert.equal(result.content.length, 1, JSON.stringify(result));
+  // An export's result has a second item, the resource_link to its file.
+  assert.ok(result.content.length === 1 || result.content[1].type === 'resource_link', JSON.stringify(result));
   assert.equal(result.content[0].type, 'text');
-  return { isError: result.isError, text: result.content[0].text };
+  const out = { isError: result.isError, text: result.content[0].text };
+  if (result.content[1]) out.link = result.content[1];
+  return out;
 }
 
 function direct(requests) {
@@ -127,6 +130,7 @@ describe('MCP Inspector, command-line mode', () => {
     const through = inspectCall('export_messages', args);
     assert.equal(through.isError, false, through.text);
     const result = JSON.parse(through.text);
+    assert.equal(through.link.uri, `morvane://export/${path.basename(result.file)}`);
     const written = fs.readFileSync(result.file, 'utf8');
     assert.equal(Buffer.byteLength(written), result.bytes);
     assert.equal(result.messages, result.expected_total);
@@ -138,5 +142,20 @@ describe('MCP Inspector, command-line mode', () => {
     assert.deepEqual(stampless(result), stampless(other));
     const timeless = (s) => s.replace(/^- 导出时间：.*$/m, '');
     assert.equal(timeless(written), timeless(fs.readFileSync(other.file, 'utf8')));
+
+    // The newest export is the first resource (both exports have the same
+    // name when they were made in the same second), read back as written.
+    const { resources } = inspect(['--method', 'resources/list']);
+    assert.equal(resources[0].name, path.basename(other.file));
+    const read = inspect(['--method', 'resources/read', '--uri', resources[0].uri]);
+    assert.equal(read.contents[0].text, fs.readFileSync(other.file, 'utf8'));
+  });
+
+  test('prompts/list and prompts/get', () => {
+    const { prompts } = inspect(['--method', 'prompts/list']);
+    assert.deepEqual(prompts.map((p) => p.name), ['summarize_chat', 'what_someone_said', 'recent_updates']);
+    const prompt = inspect(['--method', 'prompts/get', '--prompt-name', 'summarize_chat',
+                            '--prompt-args', `chat=${talker}`]);
+    assert.match(prompt.messages[0].content.text, new RegExp(talker));
   });
 });
