@@ -48,6 +48,16 @@ ScopeCondition scope_condition(const MessageScope& scope) {
   return out;
 }
 
+IndexScope index_scope_of(const MessageScope& scope) {
+  IndexScope out{.talkers = scope.talkers, .prefix = std::nullopt, .kinds = scope.kinds, .undecided = false};
+  if (scope.sender && *scope.sender == kOwnerSender) {
+    out.undecided = true;
+  } else if (scope.sender) {
+    out.prefix = *scope.sender + ":";
+  }
+  return out;
+}
+
 bool known_kind(std::string_view name) {
   const auto& names = message_kind_names();
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -15,6 +15,7 @@
 #include "core/sqlite_connection.h"
 #include "db/completion.h"
 #include "db/context.h"
+#include "db/search_index.h"
 
 namespace morvane {
 
@@ -34,6 +35,11 @@ struct ScopeCondition {
 // begins with the user name and ":" (how group messages name their sender);
 // the owner's messages and kinds are judged by the functions below.
 ScopeCondition scope_condition(const MessageScope& scope);
+
+// What the search index is asked of `scope`: the chats and kinds as they
+// are, a member as the start of a text (as scope_condition tests it); the
+// owner's messages it leaves to the condition.
+IndexScope index_scope_of(const MessageScope& scope);
 
 // Whether `name` is a kind name that replies print ("text", "image", …).
 bool known_kind(std::string_view name);

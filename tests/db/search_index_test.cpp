@@ -234,7 +234,7 @@ class SearchIndexTest : public ::testing::Test {
         << q.per_page;
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
-    if (!tree || !indexed_.search_index || !store) return false;
+    if ((!tree && q.scope.empty()) || !indexed_.search_index || !store) return false;
     // No rows past the chunks are asked for here: only whether the index knows the page.
     PageRequest request{q.start, q.end, 0, q.per_page,
                         [](std::int64_t, const std::vector<RowidRange>&) { return std::vector<SortKey>{}; }};
@@ -244,12 +244,8 @@ class SearchIndexTest : public ::testing::Test {
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
       ReadTransaction tx(*store);
       bool moved = false;
-      // A scoped search takes the keyword's candidates and judges them itself.
-      if (q.scope.empty()) {
-        answer = indexed_.search_index->answer(*tree, *store, request, &moved);
-      } else if (auto rows = indexed_.search_index->candidates(*tree, *store, &moved)) {
-        answer = IndexAnswer{std::move(*rows), std::nullopt};
-      }
+      answer = indexed_.search_index->answer(tree ? &*tree : nullptr, index_scope_of(q.scope), *store, request,
+                                             &moved);
       if (!moved) break;
     }
     if (answer && answer->total) ++exact_answers_;
@@ -374,25 +370,34 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheScanWhileRowsAreAppended) {
   EXPECT_GT(compare(300), 180);
 }
 
-// Searches within a chat, a sender or kinds judge the index's candidates by
-// the whole condition: the scan's answers, from the index.
+// Searches within chats, a member or kinds, with or without a keyword, are
+// counted and paged by the index (its labels of each row's chat and
+// local_type, and the places of a member's name at the start of a text);
+// within the owner's messages it gives candidates that the whole condition
+// judges. Either way the scan's answers.
 TEST_F(SearchIndexTest, ScopedSearchesAreTheScansAnswers) {
   write(3000);
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
-  int narrowed = 0;
-  int keyworded = 0;
+  int decidable = 0, narrowed = 0;
   for (int i = 0; i < 400; ++i) {
     const Query q = random_scoped_query(history_);
-    if (q.keyword.empty()) {
-      compare(q);
-      continue;
+    const int exact_before = exact_answers_;
+    const bool by_index = compare(q);
+    const bool no_nul = q.keyword.find('\0') == std::string::npos;
+    if (!q.scope.sender || *q.scope.sender != kOwnerSender) {
+      if (no_nul) {
+        ++decidable;
+        EXPECT_EQ(exact_answers_, exact_before + 1) << "keyword " << q.keyword << " scope "
+                                                    << scope_condition(q.scope).sql;
+      }
+    } else if (by_index) {
+      ++narrowed;
     }
-    ++keyworded;
-    if (compare(q)) ++narrowed;
   }
-  EXPECT_GT(narrowed, keyworded / 2) << "of " << keyworded;
+  EXPECT_GT(decidable, 200);
+  EXPECT_GT(narrowed, 20);  // the owner's messages among the index's candidates
 }
 
 TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
@@ -490,17 +495,21 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScanUnlessTheGramsDecideThem) {
   EXPECT_TRUE(compare(Query{"😀+ok"}));
 }
 
-// Keywords whose terms the grams decide: the index counts them and picks
-// the page by its order keys among rows whose keys tie; the pages must be
-// the scan's. Keys that are not integers leave the page to the statement.
-TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
+// Keywords whose terms the grams decide (with their places for terms of
+// three characters or more): the index counts them and picks the page by its
+// order keys among rows whose keys tie; the pages must be the scan's. Keys
+// that are not integers leave the page to the statement.
+TEST_F(SearchIndexTest, DecidedTermsAreCountedAndPagedFromTheIndex) {
   write(3000);
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
   std::vector<std::string> exact = {"会", "议", "会议", "x", "X", "y", "ok", "OK", "oK", "5", "50", "%", "_",
                                           "\\", "é", "É", "😀", "a_", "0%", "会议+明天", "会议 明天",
-                                          "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc"};
+                                          "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc",
+                                          // terms of three characters or more, ASCII in either case
+                                          "项目进度", "dead", "DeadLINE", "会议+项目进度", "eadl", "100%_d", "C:\\p",
+                                          "好的好", "哈哈哈", "会议会", "a_b", "k 会议"};
   // Groups nested 40 levels deep, past what the SQL parser reads in input order.
   std::string deep_short = "好";
   std::string deep_long = "dead";
@@ -509,8 +518,9 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
     deep_long = (i % 2 ? "dead (" : "项目进度+(") + deep_long + ")";
   }
   exact.push_back(deep_short);
-  // Longer terms, and a NUL byte, which ends the pattern before its closing "%".
-  const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3), deep_long};
+  exact.push_back(deep_long);
+  // A NUL byte ends the pattern before its closing "%".
+  const std::vector<std::string> inexact = {std::string("a\0b", 3), std::string("项目\0进度", 10)};
   for (const std::string& k : {deep_short, deep_long}) {
     auto scanned = search_message_rows(scan_, k, {}, 1, 50, std::nullopt, std::nullopt);
     ASSERT_TRUE(scanned.ok()) << scanned.error().text();
@@ -550,7 +560,7 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   o.max_tail = 10;
   reopen(index, o);
   ASSERT_TRUE(index->maintain());
-  EXPECT_FALSE(narrows(*index, "项目进度"));
+  EXPECT_FALSE(narrows(*index, std::string("a\0b", 3)));
   exact_answers_ = 0;
   run();
   EXPECT_EQ(exact_answers_, static_cast<int>(exact.size() * windows.size()));
