@@ -223,6 +223,15 @@ class SearchIndexTest : public ::testing::Test {
     return narrowed;
   }
 
+  // As compare(count), with random scoped queries.
+  int compare_scoped(int count) {
+    int narrowed = 0;
+    for (int i = 0; i < count; ++i) {
+      if (compare(random_scoped_query(history_))) ++narrowed;
+    }
+    return narrowed;
+  }
+
   // Compares one query's page through the scan and through the index; true
   // when the index narrowed it. Counts in exact_answers_ the queries whose
   // page the index picked itself.
@@ -406,9 +415,12 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
     auto index = std::make_shared<SearchIndex>(options());
     ASSERT_TRUE(index->maintain());
   }
-  // A row in the middle rewritten while no server ran: the next process's
-  // check of every chunk finds it.
-  update("UPDATE message_all SET message_content = 'zzqq 新词' WHERE rowid = 500");
+  // A row in the middle rewritten while no server ran, and others moved to
+  // another chat and another kind: the next process's check of every chunk
+  // finds them.
+  update("UPDATE message_all SET message_content = 'zzqq 新词' WHERE rowid = 500; "
+         "UPDATE message_all SET talker = 'moved@chatroom' WHERE rowid = 300; "
+         "UPDATE message_all SET local_type = 49 WHERE rowid = 700");
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
@@ -416,6 +428,10 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
   auto found = search_message_rows(indexed_, "zzqq", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->total, 1);
+  exact_answers_ = 0;
+  compare(Query{.keyword = "", .scope = {.talkers = {"moved@chatroom"}}});
+  compare(Query{.keyword = "", .scope = {.kinds = {"link_card", "file"}}});
+  EXPECT_EQ(exact_answers_, 2);
 
   // The last row replaced under a running server: calls stop using the index
   // at once, and its next round starts over.
@@ -619,11 +635,13 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
   const std::filesystem::path store = scan_.message_all_path;
   const std::filesystem::path copy = root_.path() / "copy.db";
   enum Change {
-    Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, BelowFirst, kChanges
+    Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, BelowFirst, Relabel,
+    kChanges
   };
   std::vector<int> order;
-  for (int round = 0; round < 40; ++round) order.push_back(round % kChanges);
+  for (int round = 0; round < 44; ++round) order.push_back(round % kChanges);
   std::shuffle(order.begin(), order.end(), history_.rng());
+  std::vector<std::string> moved_to;  // chats that rows were moved to
   for (std::size_t round = 0; round < order.size(); ++round) {
     const std::string token = "zq" + std::to_string(round) + "会议";
     const std::int64_t rowid = query_int(store, "SELECT rowid FROM message_all ORDER BY rowid LIMIT 1 OFFSET " +
@@ -650,6 +668,15 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
                "ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(round) + ")");
         break;
       case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
+      case Relabel: {  // a row moved to another chat, another one to another kind, their texts unchanged
+        const std::string chat = "r" + std::to_string(round) + "@chatroom";
+        moved_to.push_back(chat);
+        update("UPDATE message_all SET talker = '" + chat + "' WHERE rowid = " + std::to_string(rowid) +
+               "; UPDATE message_all SET local_type = 3 WHERE rowid = " + std::to_string(rowid + 1));
+        compare(Query{.keyword = "", .scope = {.talkers = {chat}}});
+        compare(Query{.keyword = "", .scope = {.talkers = {"wxid_a", chat}, .kinds = {"image"}}});
+        break;
+      }
       case BelowFirst: {  // a row below every rowid the index can cover, there for one search
         const std::int64_t below = -static_cast<std::int64_t>(round);
         update(insert_row(below, token));
@@ -685,12 +712,20 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
     // Short terms, whose pages the index picks by its order keys.
     compare(Query{"会议", 1, 3});
     compare(Query{"x", 2, 5, 1039});
+    compare_scoped(6);
   }
   // Once the builder has caught up, the index narrows again.
   for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(compare(100), 0);
+  // Rows moved to other chats and kinds are found there by the index.
+  const int exact_before = exact_answers_;
+  for (const std::string& chat : moved_to) {
+    compare(Query{.keyword = "", .scope = {.talkers = {chat}}});
+    compare(Query{.keyword = "", .scope = {.kinds = {"image"}}});
+  }
+  EXPECT_GT(exact_answers_, exact_before);
 }
 
 #ifndef _WIN32
@@ -784,24 +819,28 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   const std::string pristine = read_file(file);
   ASSERT_GT(pristine.size(), 8192u * 4);
 
-  auto flip_postings = [](const std::filesystem::path& f) {
-    auto conn = open(f, OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.ok());
-    auto rows = prepare(*conn, "SELECT chunk, gram, rowids FROM postings WHERE length(rowids) > 1");
-    ASSERT_TRUE(rows.ok());
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> changed;
-    while (rows->step() == Step::Row) {
-      std::string bytes = column::bytes_or_empty(*rows, 2);
-      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-      changed.emplace_back(column::int_or(*rows, 0, 0), column::int_or(*rows, 1, 0), bytes);
-    }
-    rows = Statement();
-    auto st = prepare(*conn, "UPDATE postings SET rowids = ?3 WHERE chunk = ?1 AND gram = ?2");
-    ASSERT_TRUE(st.ok());
-    for (const auto& [chunk, gram, bytes] : changed) {
-      ASSERT_TRUE(st->bind_int64(1, chunk).ok() && st->bind_int64(2, gram).ok() && st->bind_blob(3, bytes).ok());
-      ASSERT_TRUE(st->run().ok());
-    }
+  // One bit flipped in the middle of every value of `column` in `table`.
+  auto flip = [](std::string table, std::string column) {
+    return [table, column](const std::filesystem::path& f) {
+      auto conn = open(f, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn.ok());
+      auto rows = prepare(*conn, "SELECT rowid, " + column + " FROM " + table + " WHERE length(" + column + ") > 1");
+      ASSERT_TRUE(rows.ok());
+      std::vector<std::tuple<std::int64_t, std::string>> changed;
+      while (rows->step() == Step::Row) {
+        std::string bytes = column::bytes_or_empty(*rows, 1);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+        changed.emplace_back(column::int_or(*rows, 0, 0), bytes);
+      }
+      ASSERT_FALSE(changed.empty());
+      rows = Statement();
+      auto st = prepare(*conn, "UPDATE " + table + " SET " + column + " = ?2 WHERE rowid = ?1");
+      ASSERT_TRUE(st.ok());
+      for (const auto& [rowid, bytes] : changed) {
+        ASSERT_TRUE(st->bind_int64(1, rowid).ok() && st->bind_blob(2, bytes).ok());
+        ASSERT_TRUE(st->run().ok());
+      }
+    };
   };
   auto sql = [](std::string text) {
     return [text](const std::filesystem::path& f) { update_store(f, text); };
@@ -816,8 +855,15 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     std::function<void(const std::filesystem::path&)> damage;
   };
   const std::vector<Round> rounds = {
-      {"postings bytes", flip_postings},
+      {"postings bytes", flip("postings", "rowids")},
       {"postings counts", sql("UPDATE postings SET count = count + 1")},
+      {"places bytes", flip("postings", "places")},
+      {"places of another gram", sql("UPDATE postings SET places = COALESCE((SELECT p.places FROM postings p "
+                                     "WHERE p.chunk = postings.chunk AND p.gram > postings.gram LIMIT 1), x'')")},
+      {"label rows bytes", flip("facets", "rowids")},
+      {"label rows counts", sql("UPDATE facets SET count = count - 1 WHERE count > 1")},
+      {"label checksums", sql("UPDATE labels SET checksum = checksum + 1 WHERE kind = 1")},
+      {"label local_types", sql("UPDATE labels SET value = value + 1 WHERE kind = 2")},
       {"order keys bytes", sql("UPDATE keys SET bytes = substr(bytes, 1, 3) || x'7f' || substr(bytes, 5) "
                                "WHERE length(bytes) > 4")},
       {"order keys times", sql("UPDATE blocks SET min_time = min_time - 1")},
@@ -841,9 +887,11 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     index->start();
     use_index(index);
     compare(60);
+    compare_scoped(30);
     expect_same("会议+明天");
     ASSERT_TRUE(wait_ready(*index));
     compare(40);
+    compare_scoped(20);
     indexed_.search_index.reset();
   }
 
