@@ -950,12 +950,18 @@ Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first
                                             std::vector<std::int64_t>& out, const std::vector<std::int64_t>* within) {
   const bool range = first != last;
   // One gram's values follow each other in rowid order: read against `within`
-  // as they are decoded. A range's are sorted first, then filtered.
+  // as they are decoded. A range's are gathered per chunk in a bitmap of its
+  // rowids (sorted instead when the chunk's rowids lie too far apart), then
+  // filtered.
   const bool filtered = within != nullptr && !range;
   std::size_t at = 0;
   const std::size_t start = out.size();
+  std::vector<std::uint64_t> bits;
   for (const IndexChunk& c : chunks_) {
     const std::size_t from = out.size();
+    const std::uint64_t span = to_u64(c.last_rowid) - to_u64(c.after_rowid);
+    const bool mapped = range && span <= (std::uint64_t{1} << 26);
+    if (mapped) bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
     MORVANE_TRY(lists.bind_int64(1, c.id));
     MORVANE_TRY(lists.bind_int64(2, first));
     MORVANE_TRY(lists.bind_int64(3, last));
@@ -966,8 +972,25 @@ Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first
       const std::string_view bytes = column::stored(lists, 0).bytes;
       const std::int64_t count = column::int_or(lists, 2, -1);
       const std::size_t before = out.size();
-      const std::size_t decoded = filtered ? decode_postings_within(bytes, *within, at, out)
-                                           : (decode_postings(bytes, out), out.size() - before);
+      std::size_t decoded = 0;
+      if (filtered) {
+        decoded = decode_postings_within(bytes, *within, at, out);
+      } else if (mapped) {
+        bool inside = true;
+        for_each_posting(bytes, [&](std::int64_t rowid) {
+          ++decoded;
+          const std::uint64_t i = to_u64(rowid) - to_u64(c.after_rowid) - 1;
+          if (rowid <= c.after_rowid || rowid > c.last_rowid) {
+            inside = false;  // a posting outside its chunk: the file is damaged
+            return;
+          }
+          bits[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
+        });
+        if (!inside) decoded = SIZE_MAX;
+      } else {
+        decode_postings(bytes, out);
+        decoded = out.size() - before;
+      }
       const std::uint64_t checksum = postings_checksum(c.id, column::int_or(lists, 1, 0), count, bytes);
       if (to_u64(column::int_or(lists, 3, 0)) != checksum || static_cast<std::int64_t>(decoded) != count) {
         lists.reset();
@@ -975,6 +998,15 @@ Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first
       }
     }
     lists.reset();
+    if (mapped) {
+      for (std::size_t w = 0; w < bits.size(); ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          out.push_back(
+              to_i64(to_u64(c.after_rowid) + 1 + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word))));
+        }
+      }
+      continue;
+    }
     // Several grams of one chunk interleave; chunks themselves follow each other.
     if (range && out.size() - from > 1) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());

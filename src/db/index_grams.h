@@ -50,7 +50,7 @@ struct TermGrams {
   std::optional<std::uint32_t> lead;  // a one-character term: some gram begins with it
   // The grams decide the term: a text matches it exactly when it holds them
   // (one or two characters), or, for a longer term, when it holds its
-  // sequence (see holds_sequence). A term with a NUL byte is never decided:
+  // sequence (see holds_at). A term with a NUL byte is never decided:
   // LIKE ends its pattern there.
   bool decides = false;
   // Neither: the term (cut at a NUL byte) is empty and matches every text.
@@ -63,23 +63,50 @@ struct TermGrams {
 // term + "%" for a prefix).
 TermGrams term_grams(std::string_view term);
 
-// Whether a text holds `sequence` (TermGrams::sequence) from some place on,
-// or from the first character when `anchored`: `places(i)` gives the places
-// of sequence[i] in the text, ascending.
+// Whether a text holds the grams at `offsets` (ascending, the first 0) of a
+// term's sequence, each that many characters after a common start, from
+// some place on, or from the first character when `anchored`: `places(k)`
+// gives the places in the text of the gram at offsets[k], ascending. With
+// every offset of the sequence, or the offsets covering_offsets gives, that
+// is whether the text holds the term.
 template <class Places>
-bool holds_sequence(const std::vector<Gram>& sequence, Places&& places, bool anchored) {
-  if (sequence.empty()) return false;
+bool holds_at(const std::vector<std::size_t>& offsets, Places&& places, bool anchored) {
+  if (offsets.empty()) return false;
   const std::span<const std::uint32_t> first = places(0);
   for (const std::uint32_t at : first) {
     if (anchored && at != 0) break;
     bool all = true;
-    for (std::size_t i = 1; i < sequence.size() && all; ++i) {
-      const std::span<const std::uint32_t> next = places(i);
-      all = std::binary_search(next.begin(), next.end(), std::uint64_t{at} + i);
+    for (std::size_t k = 1; k < offsets.size() && all; ++k) {
+      const std::span<const std::uint32_t> next = places(k);
+      all = std::binary_search(next.begin(), next.end(), std::uint64_t{at} + offsets[k]);
     }
     if (all) return true;
   }
   return false;
+}
+
+// Offsets into a sequence of `n` grams whose grams still cover every
+// character of the term: the first and the last offset, and no two
+// neighbours more than two apart (a gram holds two characters). The
+// cheapest such choice by `cost(i)`, the cost of reading the gram at i.
+template <class Cost>
+std::vector<std::size_t> covering_offsets(std::size_t n, Cost&& cost) {
+  if (n == 0) return {};
+  std::vector<double> best(n);
+  std::vector<std::size_t> from(n, 0);
+  best[0] = static_cast<double>(cost(std::size_t{0}));
+  for (std::size_t i = 1; i < n; ++i) {
+    from[i] = i - 1;
+    if (i >= 2 && best[i - 2] < best[i - 1]) from[i] = i - 2;
+    best[i] = best[from[i]] + static_cast<double>(cost(i));
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = n - 1;; i = from[i]) {
+    out.push_back(i);
+    if (i == 0) break;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 // The first and last gram that begin with the character `c`.

@@ -358,16 +358,30 @@ class Planner {
       // The count of a range counts a row once for each of its grams there;
       // past the limit it is not worth a closer look.
       const Gram first = first_gram_of(*grams.lead), last = last_gram_of(*grams.lead);
-      if (count(first, last) > limit_) {
+      if (count(first, last) > read_limit_) {
         exact_ = false;
         return std::nullopt;
       }
       return read(first, last, within);
     }
+    // A longer term is decided by the places of the grams that cover its
+    // characters: the cheapest such set is read, the rest left out.
+    const bool placed = grams.needs_places() || anchored;
+    const std::vector<std::size_t> cover =
+        placed ? covering_offsets(grams.sequence.size(),
+                                  [&](std::size_t i) { return count(grams.sequence[i], grams.sequence[i]); })
+               : std::vector<std::size_t>();
+    std::vector<Gram> wanted = grams.pairs;
+    if (placed) {
+      wanted.clear();
+      for (std::size_t i : cover) wanted.push_back(grams.sequence[i]);
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
     // From the shortest list on, each list is read only against the rows the
     // lists before it left.
     std::vector<std::pair<std::int64_t, Gram>> by_count;
-    for (Gram g : grams.pairs) by_count.emplace_back(count(g, g), g);
+    for (Gram g : wanted) by_count.emplace_back(count(g, g), g);
     std::sort(by_count.begin(), by_count.end());
     std::optional<RowSet> out;
     bool every_list = true;
@@ -385,31 +399,33 @@ class Planner {
     }
     // Rows that hold every gram of a longer term hold the term where the
     // grams follow each other; with a list left unread that cannot be told.
-    if (out && !out->empty() && every_list && (grams.needs_places() || anchored)) keep_placed(grams, *out, anchored);
+    if (out && !out->empty() && every_list && placed) keep_placed(grams, cover, wanted, *out, anchored);
     if (failed_) return std::nullopt;
     return out;
   }
 
-  // Keeps the rows of `rows` (each holding every gram of `grams`) whose text
-  // holds its sequence of grams (from the first character when `anchored`).
-  void keep_placed(const TermGrams& grams, RowSet& rows, bool anchored) {
-    std::vector<RowPlaces> places(grams.pairs.size());
-    for (std::size_t i = 0; i < grams.pairs.size(); ++i) {
-      if (!reader_.places(grams.pairs[i], rows, places[i])) {
+  // Keeps the rows of `rows` (each holding the grams `wanted`: those at the
+  // offsets `cover` of the term's sequence, sorted and distinct) whose text
+  // holds them at those offsets from one start (the first character when
+  // `anchored`).
+  void keep_placed(const TermGrams& grams, const std::vector<std::size_t>& cover, const std::vector<Gram>& wanted,
+                   RowSet& rows, bool anchored) {
+    std::vector<RowPlaces> places(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!reader_.places(wanted[i], rows, places[i])) {
         failed_ = true;
         return;
       }
     }
-    std::vector<std::size_t> which(grams.sequence.size());  // of sequence[k] in pairs
-    for (std::size_t k = 0; k < grams.sequence.size(); ++k) {
-      which[k] = static_cast<std::size_t>(std::lower_bound(grams.pairs.begin(), grams.pairs.end(), grams.sequence[k]) -
-                                          grams.pairs.begin());
+    std::vector<std::size_t> which(cover.size());  // of the gram at cover[k] in `wanted`
+    for (std::size_t k = 0; k < cover.size(); ++k) {
+      which[k] = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), grams.sequence[cover[k]]) -
+                                          wanted.begin());
     }
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (holds_sequence(grams.sequence, [&](std::size_t k) { return places[which[k]].of(r); }, anchored)) {
-        rows[kept++] = rows[r];
-      }
+      auto places_of = [&](std::size_t k) { return places[which[k]].of(r); };
+      if (holds_at(cover, places_of, anchored)) rows[kept++] = rows[r];
     }
     rows.resize(kept);
   }

@@ -75,8 +75,19 @@ bool grams_decide(const std::string& text, const std::string& term, bool anchore
       if (g.gram == wanted.sequence[i]) places[i].push_back(g.at);
     }
   }
-  return holds_sequence(wanted.sequence, [&](std::size_t i) { return std::span<const std::uint32_t>(places[i]); },
-                        anchored);
+  // Every gram of the term, and a cheaper cover of its characters by some of
+  // them (here by made-up costs), must say the same.
+  std::vector<std::size_t> every(wanted.sequence.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  const std::vector<std::size_t> cover =
+      covering_offsets(wanted.sequence.size(), [&](std::size_t i) { return (wanted.sequence[i] * 7919) % 13; });
+  auto holds = [&](const std::vector<std::size_t>& offsets) {
+    return holds_at(
+        offsets, [&](std::size_t k) { return std::span<const std::uint32_t>(places[offsets[k]]); }, anchored);
+  };
+  const bool all = holds(every);
+  EXPECT_EQ(holds(cover), all) << testing::PrintToString(term) << " in " << testing::PrintToString(text);
+  return all;
 }
 
 TEST(IndexGrams, CharactersAreReadAsLikeReadsThem) {
@@ -101,6 +112,16 @@ TEST(IndexGrams, CharactersAreReadAsLikeReadsThem) {
     while (std::uint32_t ch = read_like_char(c.text, pos)) got.push_back(ch);
     EXPECT_EQ(got, c.chars) << c.text;
   }
+}
+
+TEST(IndexGrams, CoversKeepTheEndsAndLeaveNoCharacterOut) {
+  const auto flat = [](std::size_t) { return 1; };
+  EXPECT_EQ(covering_offsets(1, flat), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(covering_offsets(2, flat), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(covering_offsets(5, flat), (std::vector<std::size_t>{0, 2, 4}));
+  // A dear gram in the middle is stepped over, a cheap one taken.
+  EXPECT_EQ(covering_offsets(5, [](std::size_t i) { return i == 2 ? 100 : 1; }),
+            (std::vector<std::size_t>{0, 1, 3, 4}));
 }
 
 TEST(IndexGrams, TermsAskForTheirPairsOrTheirOneCharacter) {
