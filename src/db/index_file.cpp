@@ -18,20 +18,22 @@ constexpr int kFormat = 6;
 // indexes: a table without rowid keeps whole rows in its inner pages, and
 // with lists of rowids in them its tree gets deep and every lookup reads
 // many pages. The places of a gram come last in its row, after its rowids,
-// so that reading the rowids reads none of them.
+// so that reading the rowids reads none of them; a list's block table comes
+// first (see index_lists.h).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
     "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "checksum INTEGER NOT NULL, places_checksum INTEGER NOT NULL, rowids BLOB NOT NULL, places BLOB NOT NULL);"
+    "checksum INTEGER NOT NULL, places_checksum INTEGER NOT NULL, skips BLOB NOT NULL, rowids BLOB NOT NULL, "
+    "places BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS postings_by_gram ON postings(chunk, gram, count);"
     "CREATE TABLE IF NOT EXISTS labels(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, value NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS labels_by_value ON labels(kind, value);"
     "CREATE TABLE IF NOT EXISTS facets(chunk INTEGER NOT NULL, label INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "checksum INTEGER NOT NULL, rowids BLOB NOT NULL);"
+    "checksum INTEGER NOT NULL, skips BLOB NOT NULL, rowids BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS facets_by_label ON facets(chunk, label, count);"
     "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, rows INTEGER NOT NULL, "
     "min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
@@ -45,51 +47,6 @@ std::int64_t stored(Gram g) { return std::bit_cast<std::int64_t>(g); }
 
 std::uint64_t to_u64(std::int64_t v) { return std::bit_cast<std::uint64_t>(v); }
 std::int64_t to_i64(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// Reads one LEB128 value at `i`, moving it along; false when the bytes end inside it.
-bool get_varint(std::string_view bytes, std::size_t& i, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; i < bytes.size(); shift += 7) {
-    const auto b = static_cast<unsigned char>(bytes[i++]);
-    if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// One row's places in a gram's list of places, ascending: each the step from
-// the one before (the first from 0), shifted left by one, its low bit set
-// when another place of the row follows.
-void append_places(std::string& out, const GramAt* first, const GramAt* last) {
-  std::uint32_t before = 0;
-  for (const GramAt* g = first; g != last; ++g) {
-    put_varint(out, (std::uint64_t{g->at - before} << 1) | (g + 1 != last ? 1u : 0u));
-    before = g->at;
-  }
-}
-
-// Reads one row's places at `i`, moving it along, and appends them to `out`
-// (when given); false when the bytes end inside them or a place runs past
-// 2^32 - 1.
-bool read_row_places(std::string_view bytes, std::size_t& i, std::vector<std::uint32_t>* out) {
-  std::uint64_t at = 0;
-  for (;;) {
-    std::uint64_t v = 0;
-    if (!get_varint(bytes, i, v)) return false;
-    at += v >> 1;
-    if (at > UINT32_MAX) return false;
-    if (out != nullptr) out->push_back(static_cast<std::uint32_t>(at));
-    if ((v & 1) == 0) return true;
-  }
-}
 
 std::uint64_t zigzag(std::uint64_t delta) { return (delta << 1) ^ (0 - (delta >> 63)); }
 std::uint64_t unzigzag(std::uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
@@ -133,16 +90,6 @@ AppError damaged(std::string_view what) { return AppError::message("search index
 std::uint64_t chunk_checksum(const IndexChunk& c) {
   const std::int64_t fields[] = {c.id, c.after_rowid, c.last_rowid, c.rows, to_i64(c.digest)};
   return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xC4u);
-}
-
-std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int64_t count, std::string_view bytes) {
-  const std::int64_t fields[] = {chunk, gram, count};
-  return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
-}
-
-std::uint64_t places_checksum(std::int64_t chunk, std::int64_t gram, std::string_view bytes) {
-  const std::int64_t fields[] = {chunk, gram};
-  return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0x50u));
 }
 
 std::uint64_t label_checksum(const Label& l) {
@@ -267,6 +214,19 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
   return Unit{};
 }
 
+// A list as a row (key, count, checksum, places_checksum, skips, rowids,
+// places) of chunk `chunk` holds it; the views last until `st` steps again.
+StoredList stored_list(const Statement& st, std::int64_t chunk) {
+  return StoredList{chunk,
+                    column::int_or(st, 0, 0),
+                    column::int_or(st, 1, -1),
+                    to_u64(column::int_or(st, 2, 0)),
+                    to_u64(column::int_or(st, 3, 0)),
+                    column::stored(st, 4).bytes,
+                    column::stored(st, 5).bytes,
+                    column::stored(st, 6).bytes};
+}
+
 // Deletes chunk `id` with its postings, facets and keys.
 Status<AppError> delete_chunk(const Connection& conn, std::int64_t id) {
   for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM facets WHERE chunk = ?1",
@@ -297,22 +257,25 @@ Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
 // (`facets`), of one chunk.
 Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, const PostingsBuilder& postings,
                                  bool facets, const std::function<bool()>& keep_going) {
-  auto st = prepare(conn, facets ? "INSERT INTO facets(chunk, label, count, rowids, checksum) VALUES (?1, ?2, ?3, ?4, ?5)"
-                                 : "INSERT INTO postings(chunk, gram, count, rowids, checksum, places, places_checksum) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto st = prepare(conn, facets ? "INSERT INTO facets(chunk, label, count, rowids, checksum, skips) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                                 : "INSERT INTO postings(chunk, gram, count, rowids, checksum, skips, places, "
+                                   "places_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   MORVANE_TRY(st);
   std::size_t n = 0;
   for (const PostingsBuilder::Slot* s : postings.sorted()) {
     if ((++n & 1023) == 0 && !keep_going()) return err(aborted());
     const std::int64_t key = stored(s->gram);
+    const ListSeal seal = seal_list(chunk, key, s->count, s->bytes, s->places);
     MORVANE_TRY(st->bind_int64(1, chunk));
     MORVANE_TRY(st->bind_int64(2, key));
     MORVANE_TRY(st->bind_int64(3, s->count));
     MORVANE_TRY(st->bind_blob(4, s->bytes));
-    MORVANE_TRY(st->bind_int64(5, to_i64(postings_checksum(chunk, key, s->count, s->bytes))));
+    MORVANE_TRY(st->bind_int64(5, to_i64(seal.checksum)));
+    MORVANE_TRY(st->bind_blob(6, seal.skips));
     if (!facets) {
-      MORVANE_TRY(st->bind_blob(6, s->places));
-      MORVANE_TRY(st->bind_int64(7, to_i64(places_checksum(chunk, key, s->places))));
+      MORVANE_TRY(st->bind_blob(7, s->places));
+      MORVANE_TRY(st->bind_int64(8, to_i64(seal.places_checksum)));
     }
     MORVANE_TRY(st->run());
   }
@@ -470,56 +433,6 @@ std::vector<const PostingsBuilder::Slot*> PostingsBuilder::sorted() const {
   for (const Slot& s : slots_) out.push_back(&s);
   std::sort(out.begin(), out.end(), [](const Slot* a, const Slot* b) { return stored(a->gram) < stored(b->gram); });
   return out;
-}
-
-namespace {
-
-// Calls `f` with each rowid of one stored postings value, in order.
-template <class F>
-void for_each_posting(std::string_view bytes, F&& f) {
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint64_t delta = 0;
-    int shift = 0;
-    unsigned char b = 0;
-    do {
-      b = static_cast<unsigned char>(bytes[i++]);
-      if (shift < 64) delta |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      shift += 7;
-    } while ((b & 0x80) != 0 && i < bytes.size());
-    value += delta;
-    f(to_i64(value));
-  }
-}
-
-}  // namespace
-
-void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
-  for_each_posting(bytes, [&out](std::int64_t rowid) { out.push_back(rowid); });
-}
-
-std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
-                                   std::size_t& at, std::vector<std::int64_t>& out) {
-  std::size_t n = 0;
-  for_each_posting(bytes, [&](std::int64_t rowid) {
-    ++n;
-    // A damaged value need not be ascending: `at` only ever moves forward,
-    // and only an equal rowid is taken. It moves by growing steps, then a
-    // binary search: little work whether `within` is the shorter or the longer.
-    if (at < within.size() && within[at] < rowid) {
-      std::size_t below = at, step = 1;  // within[below] < rowid
-      while (below + step < within.size() && within[below + step] < rowid) {
-        below += step;
-        step *= 2;
-      }
-      const auto first = within.begin() + static_cast<std::ptrdiff_t>(below + 1);
-      const auto last = within.begin() + static_cast<std::ptrdiff_t>(std::min(below + step, within.size()));
-      at = static_cast<std::size_t>(std::lower_bound(first, last, rowid) - within.begin());
-    }
-    if (at < within.size() && within[at] == rowid) out.push_back(rowid);
-  });
-  return n;
 }
 
 Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
@@ -718,9 +631,9 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   // never carried into the merged chunk), follow on from the one before.
   auto gather = [&](bool facets) -> Status<AppError> {
     MORVANE_ASSIGN_OR_RETURN(
-        auto st, prepare(conn, facets ? "SELECT label, rowids, count, checksum, '', 0 FROM facets WHERE chunk = ?1"
-                                      : "SELECT gram, rowids, count, checksum, places, places_checksum FROM postings "
-                                        "WHERE chunk = ?1"));
+        auto st, prepare(conn, facets ? "SELECT label, count, checksum, 0, skips, rowids, x'' FROM facets WHERE chunk = ?1"
+                                      : "SELECT gram, count, checksum, places_checksum, skips, rowids, places "
+                                        "FROM postings WHERE chunk = ?1"));
     std::vector<std::int64_t> rowids;
     for (const IndexChunk& c : merged) {
       MORVANE_TRY(st.bind_int64(1, c.id));
@@ -729,21 +642,11 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
         if (step == Step::Done) break;
         if (step == Step::Error) return err(st.error());
         rowids.clear();
-        const std::int64_t key = column::int_or(st, 0, 0);
-        const std::int64_t count = column::int_or(st, 2, -1);
-        const std::string_view bytes = column::stored(st, 1).bytes;
-        const std::string_view places = column::stored(st, 4).bytes;
-        decode_postings(bytes, rowids);
-        bool ok = to_u64(column::int_or(st, 3, 0)) == postings_checksum(c.id, key, count, bytes) &&
-                  static_cast<std::int64_t>(rowids.size()) == count;
-        if (ok && !facets) {
-          ok = to_u64(column::int_or(st, 5, 0)) == places_checksum(c.id, key, places);
-          std::size_t i = 0;
-          for (std::int64_t n = 0; ok && n < count; ++n) ok = read_row_places(places, i, nullptr);
-          ok = ok && i == places.size();
+        const StoredList list = stored_list(st, c.id);
+        if (!decode_list(list, rowids) || (!facets && !check_places(list))) {
+          return err(damaged(facets ? "facets" : "postings"));
         }
-        if (!ok) return err(damaged(facets ? "facets" : "postings"));
-        (facets ? parts.facets : parts.postings).add_list(to_u64(key), rowids, places);
+        (facets ? parts.facets : parts.postings).add_list(to_u64(list.key), rowids, list.places);
       }
       st.reset();
       if (!keep_going()) return err(aborted());
@@ -797,8 +700,8 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   r.chunks_ = std::move(chunks);
   auto count = prepare(conn, "SELECT SUM(count) FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   MORVANE_TRY(count);
-  auto rowids =
-      prepare(conn, "SELECT rowids, gram, count, checksum FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
+  auto rowids = prepare(conn, "SELECT gram, count, checksum, places_checksum, skips, rowids, x'' FROM postings "
+                              "WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   MORVANE_TRY(rowids);
   auto blocks = prepare(conn, kBlocksSql);
   MORVANE_TRY(blocks);
@@ -809,18 +712,17 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   r.rowids_ = std::move(rowids).value();
   r.blocks_ = std::move(blocks).value();
   r.keys_ = std::move(keys).value();
-  MORVANE_ASSIGN_OR_RETURN(r.places_, prepare(conn, "SELECT rowids, places, count, checksum, places_checksum "
-                                                    "FROM postings WHERE chunk = ?1 AND gram = ?2"));
+  MORVANE_ASSIGN_OR_RETURN(r.places_, prepare(conn, "SELECT gram, count, checksum, places_checksum, skips, rowids, "
+                                                    "places FROM postings WHERE chunk = ?1 AND gram = ?2"));
   MORVANE_ASSIGN_OR_RETURN(r.label_count_,
                            prepare(conn, "SELECT SUM(count) FROM facets WHERE chunk = ?1 AND label = ?2"));
-  MORVANE_ASSIGN_OR_RETURN(r.label_rowids_, prepare(conn, "SELECT rowids, label, count, checksum FROM facets "
-                                                          "WHERE chunk = ?1 AND label BETWEEN ?2 AND ?3"));
+  MORVANE_ASSIGN_OR_RETURN(r.label_rowids_, prepare(conn, "SELECT label, count, checksum, 0, skips, rowids, x'' "
+                                                          "FROM facets WHERE chunk = ?1 AND label BETWEEN ?2 AND ?3"));
   return r;
 }
 
 Status<AppError> PostingsReader::places(Gram gram, const std::vector<std::int64_t>& rows, RowPlaces& out) {
-  out.at.clear();
-  out.begin.assign(1, 0);
+  out = RowPlaces();
   std::size_t next = 0;  // the first of `rows` not yet placed
   for (const IndexChunk& c : chunks_) {
     if (next == rows.size()) break;
@@ -829,44 +731,19 @@ Status<AppError> PostingsReader::places(Gram gram, const std::vector<std::int64_
     MORVANE_TRY(places_.bind_int64(2, stored(gram)));
     const Step step = places_.step();
     if (step == Step::Error) return err(failed_step(places_));
-    if (step == Step::Row) {
-      const std::string_view ids = column::stored(places_, 0).bytes;
-      const std::string_view at = column::stored(places_, 1).bytes;
-      const std::int64_t count = column::int_or(places_, 2, -1);
-      bool ok = to_u64(column::int_or(places_, 3, 0)) == postings_checksum(c.id, stored(gram), count, ids) &&
-                to_u64(column::int_or(places_, 4, 0)) == places_checksum(c.id, stored(gram), at);
-      // The list and its places side by side: each rowid's places are kept
-      // when it is the next of `rows`, passed over otherwise.
-      std::size_t i = 0;
-      std::int64_t n = 0;
-      for_each_posting(ids, [&](std::int64_t rowid) {
-        ++n;
-        if (!ok) return;
-        while (next < rows.size() && rows[next] < rowid && rows[next] <= c.last_rowid) {
-          out.begin.push_back(out.at.size());  // a row without the gram has no places
-          ++next;
-        }
-        const bool wanted = next < rows.size() && rows[next] == rowid;
-        ok = read_row_places(at, i, wanted ? &out.at : nullptr);
-        if (wanted) {
-          out.begin.push_back(out.at.size());
-          ++next;
-        }
-      });
-      ok = ok && n == count && i == at.size();
-      if (!ok) {
-        places_.reset();
-        return err(damaged("places"));
-      }
+    if (step == Step::Row && !list_places(stored_list(places_, c.id), rows, next, c.last_rowid, out)) {
+      places_.reset();
+      return err(damaged("places"));
     }
     places_.reset();
+    // A chunk without the gram: its rows have no places.
     while (next < rows.size() && rows[next] <= c.last_rowid) {
-      out.begin.push_back(out.at.size());
+      out.close_row();
       ++next;
     }
   }
   while (next < rows.size()) {
-    out.begin.push_back(out.at.size());
+    out.close_row();
     ++next;
   }
   return Unit{};
@@ -962,6 +839,12 @@ Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first
     const std::uint64_t span = to_u64(c.last_rowid) - to_u64(c.after_rowid);
     const bool mapped = range && span <= (std::uint64_t{1} << 26);
     if (mapped) bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    if (filtered) {
+      // A chunk that holds none of the rows looked for is not looked at.
+      while (at < within->size() && (*within)[at] <= c.after_rowid) ++at;
+      if (at == within->size()) break;
+      if ((*within)[at] > c.last_rowid) continue;
+    }
     MORVANE_TRY(lists.bind_int64(1, c.id));
     MORVANE_TRY(lists.bind_int64(2, first));
     MORVANE_TRY(lists.bind_int64(3, last));
@@ -969,30 +852,11 @@ Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first
       const Step step = lists.step();
       if (step == Step::Done) break;
       if (step == Step::Error) return err(failed_step(lists));
-      const std::string_view bytes = column::stored(lists, 0).bytes;
-      const std::int64_t count = column::int_or(lists, 2, -1);
-      const std::size_t before = out.size();
-      std::size_t decoded = 0;
-      if (filtered) {
-        decoded = decode_postings_within(bytes, *within, at, out);
-      } else if (mapped) {
-        bool inside = true;
-        for_each_posting(bytes, [&](std::int64_t rowid) {
-          ++decoded;
-          const std::uint64_t i = to_u64(rowid) - to_u64(c.after_rowid) - 1;
-          if (rowid <= c.after_rowid || rowid > c.last_rowid) {
-            inside = false;  // a posting outside its chunk: the file is damaged
-            return;
-          }
-          bits[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
-        });
-        if (!inside) decoded = SIZE_MAX;
-      } else {
-        decode_postings(bytes, out);
-        decoded = out.size() - before;
-      }
-      const std::uint64_t checksum = postings_checksum(c.id, column::int_or(lists, 1, 0), count, bytes);
-      if (to_u64(column::int_or(lists, 3, 0)) != checksum || static_cast<std::int64_t>(decoded) != count) {
+      const StoredList list = stored_list(lists, c.id);
+      const bool ok = filtered  ? decode_list_within(list, *within, at, c.last_rowid, out)
+                      : mapped  ? decode_list_into(list, c.after_rowid, bits)
+                                : decode_list(list, out);
+      if (!ok) {
         lists.reset();
         return err(damaged("postings"));
       }

@@ -30,6 +30,7 @@
 #include "core/sqlite_connection.h"
 #include "core/result.h"
 #include "db/index_grams.h"
+#include "db/index_lists.h"
 
 namespace morvane {
 
@@ -74,7 +75,7 @@ class PostingsBuilder {
     std::int64_t last = 0;
     std::int64_t count = 0;
     std::string bytes;   // LEB128 deltas; the first from 0
-    std::string places;  // per rowid, its places (see append_places)
+    std::string places;  // per rowid, its places (see append_places in index_lists.h)
   };
   // The slots in ascending order of their stored key.
   std::vector<const Slot*> sorted() const;
@@ -230,16 +231,6 @@ bool remove_index_file(const std::filesystem::path& path);
                                             std::size_t key_block_rows,
                                             const std::function<bool()>& keep_going);
 
-// The places of one gram in the texts of some rows: those of rows[i] are
-// at[begin[i]] up to at[begin[i + 1]], ascending.
-struct RowPlaces {
-  std::vector<std::uint32_t> at;
-  std::vector<std::size_t> begin;
-  std::span<const std::uint32_t> of(std::size_t i) const {
-    return std::span<const std::uint32_t>(at.data() + begin[i], begin[i + 1] - begin[i]);
-  }
-};
-
 // Reads postings, labels and order keys of a fixed set of chunks.
 class PostingsReader {
  public:
@@ -292,14 +283,5 @@ class PostingsReader {
   Statement blocks_;
   Statement keys_;
 };
-
-// Appends the rowids of one stored postings value to `out`.
-void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out);
-
-// Decodes one stored postings value and appends to `out` only the rowids that
-// `within` (ascending) holds, looking in it from `at` on and moving `at`
-// along; returns how many rowids the value holds.
-std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
-                                   std::size_t& at, std::vector<std::int64_t>& out);
 
 }  // namespace morvane
