@@ -125,7 +125,14 @@ function indexDone(indexDir, top) {
 }
 
 // Each search case on both servers, alternately, after a warm-up: medians.
-async function timeCases(scan, indexed, rows, print) {
+// The keywords span every share of the messages: rare words and terms, a
+// term in a fifth of them, terms of three or more characters whose pairs of
+// characters are common, Latin words, AND and OR, deeper pages and a range
+// of time. `store` gives the range: the last 90 days of the history.
+async function timeCases(scan, indexed, rows, store, print) {
+  const last = Number(sqlite(store, 'SELECT MAX(create_time) FROM message_all;'));
+  const day = (t) => new Date(t * 1000).toISOString().slice(0, 10);
+  const range = { start: day(last - 90 * 86400), end: day(last) };
   const cases = [
     ['rare, AND of two common words', '会议+明天'],
     ['rare Latin word', 'xiaoyu'],
@@ -133,30 +140,45 @@ async function timeCases(scan, indexed, rows, print) {
     ['two-character term under 1 %', '攻略'],
     ['two-character Chinese term', '项目'],
     ['two-character Chinese term', '火锅'],
+    ['two-character term', '会议'],
+    ['two-character term', '合同'],
     ['OR of two two-character terms', '火锅 爬山'],
+    ['OR of two two-character terms', '明天 会议'],
     ['OR with parentheses and AND', '(周末 周六)+加班'],
+    ['rare AND', '预算+高铁'],
     ['Latin word, mixed case', 'DeadLine'],
+    ['Latin word, no hit', 'Test'],
+    ['Latin words with a space', 'sounds good'],
+    ['three characters, common pairs', '哈哈哈'],
+    ['five characters', '3楼大会议'],
     ['broad one-character term', '好'],
+    ['broad one-character term', '的'],
     ['broad Latin letter', 'a'],
+    ['two-character term, page 20', { keyword: '会议', page: 20 }],
+    ['two-character term, page 1000', { keyword: '好', page: 1000 }],
+    ['two-character term, last 90 days', { keyword: '会议', ...range }],
+    ['three characters, last 90 days, page 3', { keyword: '哈哈哈', page: 3, ...range }],
   ];
-  print(`| case | keyword | hits | hits / rows | index on | scan | on / scan | same reply? |`);
-  print('|---|---|---|---|---|---|---|---|');
-  for (const [name, keyword] of cases) {
+  print(`| case | keyword | hits | hits / rows | index on | index on, max | scan | on / scan | same reply? |`);
+  print('|---|---|---|---|---|---|---|---|---|');
+  for (const [name, asked] of cases) {
+    const callArgs = typeof asked === 'string' ? { keyword: asked } : asked;
     const a = [];
     const b = [];
     let same = true;
     let total = 0;
     for (let i = 0; i <= runs; ++i) {
-      const s = await scan.search(keyword);
-      const x = await indexed.search(keyword);
+      const s = await scan.call('search_messages', callArgs);
+      const x = await indexed.call('search_messages', callArgs);
       same = same && s.text === x.text;
       total = s.total;
       if (i === 0) continue;  // warm-up
       a.push(s.ms);
       b.push(x.ms);
     }
-    log(`${keyword}: index ${fmt(median(b))}, scan ${fmt(median(a))}`);
-    print(`| ${name} | \`${keyword}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(3)} | ${same ? 'yes' : 'NO'} |`);
+    const shown = Object.entries(callArgs).map(([k, v]) => (k === 'keyword' ? v : `${k} ${v}`)).join(', ');
+    log(`${shown}: index ${fmt(median(b))}, scan ${fmt(median(a))}`);
+    print(`| ${name} | \`${shown}\` | ${total} | ${(100 * total / rows).toFixed(2)} % | ${fmt(median(b))} | ${fmt(Math.max(...b))} | ${fmt(median(a))} | ${(median(b) / median(a)).toFixed(3)} | ${same ? 'yes' : 'NO'} |`);
   }
   print();
   print(`runs: a warm-up, then ${runs} alternate calls per server; medians. Load at end ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}.`);
@@ -363,7 +385,7 @@ async function main() {
     const indexed = new Server(on, env);
     await indexed.start();
     while (!indexDone(indexDir, top)) await sleep(250);
-    await timeCases(scan, indexed, rows, print);
+    await timeCases(scan, indexed, rows, store, print);
     print(`Peak memory of the index-on server after the search cases (VmHWM): ${mb(status(indexed.pid).VmHWM)}.`);
     await scan.stop();
     await indexed.stop();
@@ -492,7 +514,7 @@ async function main() {
   print();
 
   await sleep(2000);
-  await timeCases(scan, indexed, rows, print);
+  await timeCases(scan, indexed, rows, store, print);
   print(`Peak memory of the index-on server after the search cases (VmHWM): ${mb(status(indexed.pid).VmHWM)}.`);
   await scan.stop();
   await indexed.stop();

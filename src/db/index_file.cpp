@@ -11,21 +11,30 @@
 namespace morvane {
 namespace {
 
-constexpr int kFormat = 5;
+constexpr int kFormat = 6;
 
 
 // Tables whose rows hold long values are rowid tables, found through narrow
 // indexes: a table without rowid keeps whole rows in its inner pages, and
 // with lists of rowids in them its tree gets deep and every lookup reads
-// many pages.
+// many pages. The places of a gram come last in its row, after its rowids,
+// so that reading the rowids reads none of them; a list's block table comes
+// first (see index_lists.h).
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS chunks(id INTEGER PRIMARY KEY, after_rowid INTEGER NOT NULL, "
     "last_rowid INTEGER NOT NULL, rows INTEGER NOT NULL, digest INTEGER NOT NULL, "
     "checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS postings(chunk INTEGER NOT NULL, gram INTEGER NOT NULL, count INTEGER NOT NULL, "
-    "checksum INTEGER NOT NULL, rowids BLOB NOT NULL);"
+    "checksum INTEGER NOT NULL, places_checksum INTEGER NOT NULL, skips BLOB NOT NULL, rowids BLOB NOT NULL, "
+    "places BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS postings_by_gram ON postings(chunk, gram, count);"
+    "CREATE TABLE IF NOT EXISTS labels(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, value NOT NULL, "
+    "checksum INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS labels_by_value ON labels(kind, value);"
+    "CREATE TABLE IF NOT EXISTS facets(chunk INTEGER NOT NULL, label INTEGER NOT NULL, count INTEGER NOT NULL, "
+    "checksum INTEGER NOT NULL, skips BLOB NOT NULL, rowids BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS facets_by_label ON facets(chunk, label, count);"
     "CREATE TABLE IF NOT EXISTS blocks(chunk INTEGER NOT NULL, block INTEGER NOT NULL, rows INTEGER NOT NULL, "
     "min_time INTEGER NOT NULL, max_time INTEGER NOT NULL, keyed INTEGER NOT NULL, "
     "keys_digest INTEGER NOT NULL, checksum INTEGER NOT NULL, PRIMARY KEY(chunk, block)) WITHOUT ROWID;"
@@ -35,29 +44,9 @@ constexpr const char* kSchema =
 // Grams are stored as the signed integer of the same bits; the grams that
 // begin with one character stay a contiguous range in that order.
 std::int64_t stored(Gram g) { return std::bit_cast<std::int64_t>(g); }
-Gram loaded(std::int64_t v) { return std::bit_cast<Gram>(v); }
 
 std::uint64_t to_u64(std::int64_t v) { return std::bit_cast<std::uint64_t>(v); }
 std::int64_t to_i64(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// Reads one LEB128 value at `i`, moving it along; false when the bytes end inside it.
-bool get_varint(std::string_view bytes, std::size_t& i, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; i < bytes.size(); shift += 7) {
-    const auto b = static_cast<unsigned char>(bytes[i++]);
-    if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
 
 std::uint64_t zigzag(std::uint64_t delta) { return (delta << 1) ^ (0 - (delta >> 63)); }
 std::uint64_t unzigzag(std::uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
@@ -103,9 +92,9 @@ std::uint64_t chunk_checksum(const IndexChunk& c) {
   return digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0xC4u);
 }
 
-std::uint64_t postings_checksum(std::int64_t chunk, std::int64_t gram, std::int64_t count, std::string_view bytes) {
-  const std::int64_t fields[] = {chunk, gram, count};
-  return digest_bytes(bytes, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
+std::uint64_t label_checksum(const Label& l) {
+  const std::int64_t fields[] = {l.id, static_cast<std::int64_t>(l.kind), l.local_type};
+  return digest_bytes(l.talker, digest_bytes(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields), 0x1Au));
 }
 
 std::uint64_t block_checksum(const KeyBlock& b, std::uint64_t keys_digest) {
@@ -225,10 +214,24 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
   return Unit{};
 }
 
-// Deletes chunk `id` with its postings and keys.
+// A list as a row (key, count, checksum, places_checksum, skips, rowids,
+// places) of chunk `chunk` holds it; the views last until `st` steps again.
+StoredList stored_list(const Statement& st, std::int64_t chunk) {
+  return StoredList{chunk,
+                    column::int_or(st, 0, 0),
+                    column::int_or(st, 1, -1),
+                    to_u64(column::int_or(st, 2, 0)),
+                    to_u64(column::int_or(st, 3, 0)),
+                    column::stored(st, 4).bytes,
+                    column::stored(st, 5).bytes,
+                    column::stored(st, 6).bytes};
+}
+
+// Deletes chunk `id` with its postings, facets and keys.
 Status<AppError> delete_chunk(const Connection& conn, std::int64_t id) {
-  for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM blocks WHERE chunk = ?1",
-                          "DELETE FROM keys WHERE chunk = ?1", "DELETE FROM chunks WHERE id = ?1"}) {
+  for (const char* sql : {"DELETE FROM postings WHERE chunk = ?1", "DELETE FROM facets WHERE chunk = ?1",
+                          "DELETE FROM blocks WHERE chunk = ?1", "DELETE FROM keys WHERE chunk = ?1",
+                          "DELETE FROM chunks WHERE id = ?1"}) {
     auto st = prepare(conn, sql);
     MORVANE_TRY(st);
     if (auto b = st->bind_int64(1, id); !b) return b;
@@ -250,21 +253,44 @@ Status<AppError> insert_chunk_row(const Connection& conn, const IndexChunk& c) {
   return st->run();
 }
 
+// Writes the postings of the grams (with their places), or of the labels
+// (`facets`), of one chunk.
 Status<AppError> insert_postings(const Connection& conn, std::int64_t chunk, const PostingsBuilder& postings,
-                                 const std::function<bool()>& keep_going) {
-  auto st = prepare(conn, "INSERT INTO postings(chunk, gram, count, rowids, checksum) VALUES (?1, ?2, ?3, ?4, ?5)");
+                                 bool facets, const std::function<bool()>& keep_going) {
+  auto st = prepare(conn, facets ? "INSERT INTO facets(chunk, label, count, rowids, checksum, skips) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                                 : "INSERT INTO postings(chunk, gram, count, rowids, checksum, skips, places, "
+                                   "places_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   MORVANE_TRY(st);
   std::size_t n = 0;
   for (const PostingsBuilder::Slot* s : postings.sorted()) {
     if ((++n & 1023) == 0 && !keep_going()) return err(aborted());
-    if (auto b = st->bind_int64(1, chunk); !b) return b;
-    if (auto b = st->bind_int64(2, stored(s->gram)); !b) return b;
-    if (auto b = st->bind_int64(3, s->count); !b) return b;
-    if (auto b = st->bind_blob(4, s->bytes); !b) return b;
-    if (auto b = st->bind_int64(5, to_i64(postings_checksum(chunk, stored(s->gram), s->count, s->bytes))); !b) {
-      return b;
+    const std::int64_t key = stored(s->gram);
+    const ListSeal seal = seal_list(chunk, key, s->count, s->bytes, s->places);
+    MORVANE_TRY(st->bind_int64(1, chunk));
+    MORVANE_TRY(st->bind_int64(2, key));
+    MORVANE_TRY(st->bind_int64(3, s->count));
+    MORVANE_TRY(st->bind_blob(4, s->bytes));
+    MORVANE_TRY(st->bind_int64(5, to_i64(seal.checksum)));
+    MORVANE_TRY(st->bind_blob(6, seal.skips));
+    if (!facets) {
+      MORVANE_TRY(st->bind_blob(7, s->places));
+      MORVANE_TRY(st->bind_int64(8, to_i64(seal.places_checksum)));
     }
-    if (auto r = st->run(); !r) return r;
+    MORVANE_TRY(st->run());
+  }
+  return Unit{};
+}
+
+Status<AppError> insert_labels(const Connection& conn, const std::vector<Label>& labels) {
+  if (labels.empty()) return Unit{};
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "INSERT INTO labels(id, kind, value, checksum) VALUES (?1, ?2, ?3, ?4)"));
+  for (const Label& l : labels) {
+    MORVANE_TRY(st.bind_int64(1, l.id));
+    MORVANE_TRY(st.bind_int64(2, static_cast<std::int64_t>(l.kind)));
+    MORVANE_TRY(l.kind == LabelKind::Talker ? st.bind_blob(3, l.talker) : st.bind_int64(3, l.local_type));
+    MORVANE_TRY(st.bind_int64(4, to_i64(label_checksum(l))));
+    MORVANE_TRY(st.run());
   }
   return Unit{};
 }
@@ -344,7 +370,7 @@ void PostingsBuilder::clear() {
   memory_ = 0;
 }
 
-PostingsBuilder::Slot& PostingsBuilder::slot(Gram gram) {
+PostingsBuilder::Slot& PostingsBuilder::slot(std::uint64_t gram) {
   if ((slots_.size() + 1) * 2 > table_.size()) {
     std::vector<std::uint32_t> bigger(std::max<std::size_t>(table_.size() * 2, 1024), 0);
     const std::size_t mask = bigger.size() - 1;
@@ -363,7 +389,7 @@ PostingsBuilder::Slot& PostingsBuilder::slot(Gram gram) {
     if (s.gram == gram) return s;
     at = (at + 1) & mask;
   }
-  slots_.push_back(Slot{gram, 0, 0, {}});
+  slots_.push_back(Slot{gram, 0, 0, {}, {}});
   table_[at] = static_cast<std::uint32_t>(slots_.size());
   memory_ += sizeof(Slot);
   return slots_.back();
@@ -377,13 +403,28 @@ void PostingsBuilder::append(Slot& s, std::int64_t rowid) {
   memory_ += s.bytes.capacity() - before;
 }
 
-void PostingsBuilder::add(std::int64_t rowid, const std::vector<Gram>& grams) {
-  for (Gram g : grams) append(slot(g), rowid);
+void PostingsBuilder::add(std::int64_t rowid, const std::vector<GramAt>& grams) {
+  for (std::size_t i = 0; i < grams.size();) {
+    std::size_t end = i + 1;
+    while (end < grams.size() && grams[end].gram == grams[i].gram) ++end;
+    Slot& s = slot(grams[i].gram);
+    append(s, rowid);
+    const std::size_t before = s.places.capacity();
+    append_places(s.places, grams.data() + i, grams.data() + end);
+    memory_ += s.places.capacity() - before;
+    i = end;
+  }
 }
 
-void PostingsBuilder::add_list(Gram gram, const std::vector<std::int64_t>& rowids) {
-  Slot& s = slot(gram);
+void PostingsBuilder::add_key(std::uint64_t key, std::int64_t rowid) { append(slot(key), rowid); }
+
+void PostingsBuilder::add_list(std::uint64_t key, const std::vector<std::int64_t>& rowids, std::string_view places) {
+  Slot& s = slot(key);
   for (std::int64_t r : rowids) append(s, r);
+  // A row's places do not depend on the rows before it: they follow on as they are.
+  const std::size_t before = s.places.capacity();
+  s.places.append(places);
+  memory_ += s.places.capacity() - before;
 }
 
 std::vector<const PostingsBuilder::Slot*> PostingsBuilder::sorted() const {
@@ -392,56 +433,6 @@ std::vector<const PostingsBuilder::Slot*> PostingsBuilder::sorted() const {
   for (const Slot& s : slots_) out.push_back(&s);
   std::sort(out.begin(), out.end(), [](const Slot* a, const Slot* b) { return stored(a->gram) < stored(b->gram); });
   return out;
-}
-
-namespace {
-
-// Calls `f` with each rowid of one stored postings value, in order.
-template <class F>
-void for_each_posting(std::string_view bytes, F&& f) {
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint64_t delta = 0;
-    int shift = 0;
-    unsigned char b = 0;
-    do {
-      b = static_cast<unsigned char>(bytes[i++]);
-      if (shift < 64) delta |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      shift += 7;
-    } while ((b & 0x80) != 0 && i < bytes.size());
-    value += delta;
-    f(to_i64(value));
-  }
-}
-
-}  // namespace
-
-void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out) {
-  for_each_posting(bytes, [&out](std::int64_t rowid) { out.push_back(rowid); });
-}
-
-std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
-                                   std::size_t& at, std::vector<std::int64_t>& out) {
-  std::size_t n = 0;
-  for_each_posting(bytes, [&](std::int64_t rowid) {
-    ++n;
-    // A damaged value need not be ascending: `at` only ever moves forward,
-    // and only an equal rowid is taken. It moves by growing steps, then a
-    // binary search: little work whether `within` is the shorter or the longer.
-    if (at < within.size() && within[at] < rowid) {
-      std::size_t below = at, step = 1;  // within[below] < rowid
-      while (below + step < within.size() && within[below + step] < rowid) {
-        below += step;
-        step *= 2;
-      }
-      const auto first = within.begin() + static_cast<std::ptrdiff_t>(below + 1);
-      const auto last = within.begin() + static_cast<std::ptrdiff_t>(std::min(below + step, within.size()));
-      at = static_cast<std::size_t>(std::lower_bound(first, last, rowid) - within.begin());
-    }
-    if (at < within.size() && within[at] == rowid) out.push_back(rowid);
-  });
-  return n;
 }
 
 Result<Connection, AppError> open_index_file(const std::filesystem::path& path) {
@@ -524,8 +515,11 @@ Result<IndexState, AppError> read_index_state(const Connection& conn) {
 Status<AppError> reset_index(const Connection& conn, std::string_view store) {
   Transaction tx(conn);
   if (auto s = tx.begin(); !s) return s;
-  if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM blocks; DELETE FROM keys; DELETE FROM chunks; "
-                          "DELETE FROM meta"); !s) return s;
+  if (auto s = exec(conn, "DELETE FROM postings; DELETE FROM facets; DELETE FROM labels; DELETE FROM blocks; "
+                          "DELETE FROM keys; DELETE FROM chunks; DELETE FROM meta");
+      !s) {
+    return s;
+  }
   auto st = prepare(conn, "INSERT INTO meta(key, value) VALUES ('store', ?1)");
   MORVANE_TRY(st);
   if (auto b = st->bind_text(1, store); !b) return b;
@@ -540,8 +534,70 @@ Status<AppError> write_proof(const Connection& conn, std::string_view proof) {
   return st->run();
 }
 
-Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const PostingsBuilder& postings,
-                                         const KeysBuilder& keys, const std::function<bool()>& keep_going,
+std::int64_t LabelTable::talker(std::string_view name) {
+  auto it = talkers_.find(std::string(name));
+  if (it != talkers_.end()) return it->second;
+  const std::int64_t id = next_++;
+  talkers_.emplace(std::string(name), id);
+  unwritten_.push_back(Label{id, LabelKind::Talker, std::string(name), 0});
+  return id;
+}
+
+std::int64_t LabelTable::local_type(std::int64_t value) {
+  auto it = local_types_.find(value);
+  if (it != local_types_.end()) return it->second;
+  const std::int64_t id = next_++;
+  local_types_.emplace(value, id);
+  unwritten_.push_back(Label{id, LabelKind::LocalType, {}, value});
+  return id;
+}
+
+void LabelTable::assign(const std::vector<Label>& labels) {
+  *this = LabelTable();
+  for (const Label& l : labels) {
+    if (l.kind == LabelKind::Talker) talkers_.emplace(l.talker, l.id);
+    if (l.kind == LabelKind::LocalType) local_types_.emplace(l.local_type, l.id);
+    next_ = std::max(next_, l.id + 1);
+  }
+}
+
+namespace {
+
+// A label as a row of `labels` holds it (id, kind, value, checksum), checked against its checksum.
+std::optional<Label> label_of(const Statement& st) {
+  Label l;
+  l.id = column::int_or(st, 0, 0);
+  const std::int64_t kind = column::int_or(st, 1, 0);
+  if (kind == static_cast<std::int64_t>(LabelKind::Talker)) {
+    l.kind = LabelKind::Talker;
+    l.talker = column::bytes_or_empty(st, 2);
+  } else if (kind == static_cast<std::int64_t>(LabelKind::LocalType)) {
+    l.kind = LabelKind::LocalType;
+    l.local_type = column::int_or(st, 2, 0);
+  } else {
+    return std::nullopt;
+  }
+  if (to_u64(column::int_or(st, 3, 0)) != label_checksum(l)) return std::nullopt;
+  return l;
+}
+
+}  // namespace
+
+Result<std::vector<Label>, AppError> read_labels(const Connection& conn) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT id, kind, value, checksum FROM labels ORDER BY id"));
+  std::vector<Label> out;
+  for (;;) {
+    const Step step = st.step();
+    if (step == Step::Done) return out;
+    if (step == Step::Error) return err(st.error());
+    auto l = label_of(st);
+    if (!l) return err(damaged("label"));
+    out.push_back(std::move(*l));
+  }
+}
+
+Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk, const ChunkParts& parts,
+                                         LabelTable& labels, const std::function<bool()>& keep_going,
                                          std::optional<std::int64_t> replaces) {
   Transaction tx(conn);
   MORVANE_TRY(tx.begin());
@@ -552,46 +608,55 @@ Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chun
   auto id = next_chunk_id(conn);
   MORVANE_TRY(id);
   chunk.id = *id;
-  MORVANE_TRY(insert_postings(conn, chunk.id, postings, keep_going));
-  MORVANE_TRY(insert_keys(conn, chunk.id, keys));
+  MORVANE_TRY(insert_labels(conn, labels.unwritten()));
+  MORVANE_TRY(insert_postings(conn, chunk.id, parts.postings, false, keep_going));
+  MORVANE_TRY(insert_postings(conn, chunk.id, parts.facets, true, keep_going));
+  MORVANE_TRY(insert_keys(conn, chunk.id, parts.keys));
   MORVANE_TRY(insert_chunk_row(conn, chunk));
   MORVANE_TRY(tx.commit());
+  labels.written();
   return chunk;
 }
 
 Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChunk>& merged, std::size_t block_rows,
                               const std::function<bool()>& keep_going) {
   if (merged.size() < 2) return Unit{};
-  PostingsBuilder postings;
-  auto st = prepare(conn, "SELECT gram, rowids, count, checksum FROM postings WHERE chunk = ?1");
-  MORVANE_TRY(st);
-  std::vector<std::int64_t> rowids;
   IndexChunk out{0, merged.front().after_rowid, merged.back().last_rowid, 0, 0};
+  ChunkParts parts(out.after_rowid, block_rows);
   for (const IndexChunk& c : merged) {
     out.rows += c.rows;
     out.digest += c.digest;
-    if (auto b = st->bind_int64(1, c.id); !b) return b;
-    for (;;) {
-      const Step step = st->step();
-      if (step == Step::Done) break;
-      if (step == Step::Error) return err(st->error());
-      rowids.clear();
-      const std::int64_t gram = column::int_or(*st, 0, 0);
-      const std::int64_t count = column::int_or(*st, 2, -1);
-      const std::string_view bytes = column::stored(*st, 1).bytes;
-      decode_postings(bytes, rowids);
-      if (to_u64(column::int_or(*st, 3, 0)) != postings_checksum(c.id, gram, count, bytes) ||
-          static_cast<std::int64_t>(rowids.size()) != count) {
-        return err(damaged("postings"));
-      }
-      postings.add_list(loaded(gram), rowids);
-    }
-    st->reset();
-    if (!keep_going()) return err(aborted());
   }
-  st = Statement();
+  // The lists of each chunk in turn, checked as they are read (damage is
+  // never carried into the merged chunk), follow on from the one before.
+  auto gather = [&](bool facets) -> Status<AppError> {
+    MORVANE_ASSIGN_OR_RETURN(
+        auto st, prepare(conn, facets ? "SELECT label, count, checksum, 0, skips, rowids, x'' FROM facets WHERE chunk = ?1"
+                                      : "SELECT gram, count, checksum, places_checksum, skips, rowids, places "
+                                        "FROM postings WHERE chunk = ?1"));
+    std::vector<std::int64_t> rowids;
+    for (const IndexChunk& c : merged) {
+      MORVANE_TRY(st.bind_int64(1, c.id));
+      for (;;) {
+        const Step step = st.step();
+        if (step == Step::Done) break;
+        if (step == Step::Error) return err(st.error());
+        rowids.clear();
+        const StoredList list = stored_list(st, c.id);
+        if (!decode_list(list, rowids) || (!facets && !check_places(list))) {
+          return err(damaged(facets ? "facets" : "postings"));
+        }
+        (facets ? parts.facets : parts.postings).add_list(to_u64(list.key), rowids, list.places);
+      }
+      st.reset();
+      if (!keep_going()) return err(aborted());
+    }
+    return Unit{};
+  };
+  MORVANE_TRY(gather(false));
+  MORVANE_TRY(gather(true));
   // The keys of the merged chunks, sorted again as one chunk's.
-  KeysBuilder keys(out.after_rowid, block_rows);
+  KeysBuilder& keys = parts.keys;
   auto blocks = prepare(conn, kBlocksSql);
   MORVANE_TRY(blocks);
   auto body = prepare(conn, kKeysSql);
@@ -620,7 +685,8 @@ Status<AppError> merge_chunks(const Connection& conn, const std::vector<IndexChu
   auto id = next_chunk_id(conn);
   MORVANE_TRY(id);
   out.id = *id;
-  if (auto s = insert_postings(conn, out.id, postings, keep_going); !s) return s;
+  MORVANE_TRY(insert_postings(conn, out.id, parts.postings, false, keep_going));
+  MORVANE_TRY(insert_postings(conn, out.id, parts.facets, true, keep_going));
   if (auto s = insert_keys(conn, out.id, keys); !s) return s;
   for (const IndexChunk& c : merged) {
     if (auto s = delete_chunk(conn, c.id); !s) return s;
@@ -634,18 +700,93 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   r.chunks_ = std::move(chunks);
   auto count = prepare(conn, "SELECT SUM(count) FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   MORVANE_TRY(count);
-  auto rowids =
-      prepare(conn, "SELECT rowids, gram, count, checksum FROM postings WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
+  auto rowids = prepare(conn, "SELECT gram, count, checksum, places_checksum, skips, rowids, x'' FROM postings "
+                              "WHERE chunk = ?1 AND gram BETWEEN ?2 AND ?3");
   MORVANE_TRY(rowids);
   auto blocks = prepare(conn, kBlocksSql);
   MORVANE_TRY(blocks);
   auto keys = prepare(conn, kKeysSql);
   MORVANE_TRY(keys);
+  r.conn_ = &conn;
   r.count_ = std::move(count).value();
   r.rowids_ = std::move(rowids).value();
   r.blocks_ = std::move(blocks).value();
   r.keys_ = std::move(keys).value();
+  MORVANE_ASSIGN_OR_RETURN(r.places_, prepare(conn, "SELECT gram, count, checksum, places_checksum, skips, rowids, "
+                                                    "places FROM postings WHERE chunk = ?1 AND gram = ?2"));
+  MORVANE_ASSIGN_OR_RETURN(r.label_count_,
+                           prepare(conn, "SELECT SUM(count) FROM facets WHERE chunk = ?1 AND label = ?2"));
+  MORVANE_ASSIGN_OR_RETURN(r.label_rowids_, prepare(conn, "SELECT label, count, checksum, 0, skips, rowids, x'' "
+                                                          "FROM facets WHERE chunk = ?1 AND label BETWEEN ?2 AND ?3"));
   return r;
+}
+
+Status<AppError> PostingsReader::places(Gram gram, const std::vector<std::int64_t>& rows, RowPlaces& out) {
+  out = RowPlaces();
+  std::size_t next = 0;  // the first of `rows` not yet placed
+  for (const IndexChunk& c : chunks_) {
+    if (next == rows.size()) break;
+    if (rows[next] > c.last_rowid) continue;
+    MORVANE_TRY(places_.bind_int64(1, c.id));
+    MORVANE_TRY(places_.bind_int64(2, stored(gram)));
+    const Step step = places_.step();
+    if (step == Step::Error) return err(failed_step(places_));
+    if (step == Step::Row && !list_places(stored_list(places_, c.id), rows, next, c.last_rowid, out)) {
+      places_.reset();
+      return err(damaged("places"));
+    }
+    places_.reset();
+    // A chunk without the gram: its rows have no places.
+    while (next < rows.size() && rows[next] <= c.last_rowid) {
+      out.close_row();
+      ++next;
+    }
+  }
+  while (next < rows.size()) {
+    out.close_row();
+    ++next;
+  }
+  return Unit{};
+}
+
+std::int64_t PostingsReader::label_count(std::int64_t id) {
+  std::int64_t total = 0;
+  for (const IndexChunk& c : chunks_) {
+    if (!label_count_.bind_int64(1, c.id) || !label_count_.bind_int64(2, id)) return INT64_MAX;
+    const Step step = label_count_.step();
+    const std::int64_t n = step == Step::Row ? column::count(label_count_, 0) : 0;
+    label_count_.reset();
+    if (step != Step::Row) return INT64_MAX;
+    total += n;
+  }
+  return total;
+}
+
+Result<std::optional<std::int64_t>, AppError> PostingsReader::talker_label(std::string_view name) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(*conn_, "SELECT id, kind, value, checksum FROM labels "
+                                                    "WHERE kind = ?1 AND value = ?2"));
+  MORVANE_TRY(st.bind_int64(1, static_cast<std::int64_t>(LabelKind::Talker)));
+  MORVANE_TRY(st.bind_blob(2, name));
+  const Step step = st.step();
+  if (step == Step::Error) return err(st.error());
+  if (step == Step::Done) return std::optional<std::int64_t>();
+  auto l = label_of(st);
+  if (!l || l->kind != LabelKind::Talker || l->talker != name) return err(damaged("label"));
+  return std::optional<std::int64_t>(l->id);
+}
+
+Result<std::vector<Label>, AppError> PostingsReader::local_type_labels() {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(*conn_, "SELECT id, kind, value, checksum FROM labels WHERE kind = ?1"));
+  MORVANE_TRY(st.bind_int64(1, static_cast<std::int64_t>(LabelKind::LocalType)));
+  std::vector<Label> out;
+  for (;;) {
+    const Step step = st.step();
+    if (step == Step::Done) return out;
+    if (step == Step::Error) return err(st.error());
+    auto l = label_of(st);
+    if (!l || l->kind != LabelKind::LocalType) return err(damaged("label"));
+    out.push_back(std::move(*l));
+  }
 }
 
 Status<AppError> PostingsReader::key_blocks(const IndexChunk& chunk, std::vector<KeyBlock>& out) {
@@ -674,33 +815,62 @@ std::int64_t PostingsReader::count(Gram first, Gram last) {
 
 Status<AppError> PostingsReader::rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
                                         const std::vector<std::int64_t>* within) {
+  return read_lists(rowids_, stored(first), stored(last), out, within);
+}
+
+Status<AppError> PostingsReader::label_rowids(std::int64_t id, std::vector<std::int64_t>& out,
+                                              const std::vector<std::int64_t>* within) {
+  return read_lists(label_rowids_, id, id, out, within);
+}
+
+Status<AppError> PostingsReader::read_lists(Statement& lists, std::int64_t first, std::int64_t last,
+                                            std::vector<std::int64_t>& out, const std::vector<std::int64_t>* within) {
   const bool range = first != last;
   // One gram's values follow each other in rowid order: read against `within`
-  // as they are decoded. A range's are sorted first, then filtered.
+  // as they are decoded. A range's are gathered per chunk in a bitmap of its
+  // rowids (sorted instead when the chunk's rowids lie too far apart), then
+  // filtered.
   const bool filtered = within != nullptr && !range;
   std::size_t at = 0;
   const std::size_t start = out.size();
+  std::vector<std::uint64_t> bits;
   for (const IndexChunk& c : chunks_) {
     const std::size_t from = out.size();
-    if (auto b = rowids_.bind_int64(1, c.id); !b) return b;
-    if (auto b = rowids_.bind_int64(2, stored(first)); !b) return b;
-    if (auto b = rowids_.bind_int64(3, stored(last)); !b) return b;
+    const std::uint64_t span = to_u64(c.last_rowid) - to_u64(c.after_rowid);
+    const bool mapped = range && span <= (std::uint64_t{1} << 26);
+    if (mapped) bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    if (filtered) {
+      // A chunk that holds none of the rows looked for is not looked at.
+      while (at < within->size() && (*within)[at] <= c.after_rowid) ++at;
+      if (at == within->size()) break;
+      if ((*within)[at] > c.last_rowid) continue;
+    }
+    MORVANE_TRY(lists.bind_int64(1, c.id));
+    MORVANE_TRY(lists.bind_int64(2, first));
+    MORVANE_TRY(lists.bind_int64(3, last));
     for (;;) {
-      const Step step = rowids_.step();
+      const Step step = lists.step();
       if (step == Step::Done) break;
-      if (step == Step::Error) return err(failed_step(rowids_));
-      const std::string_view bytes = column::stored(rowids_, 0).bytes;
-      const std::int64_t count = column::int_or(rowids_, 2, -1);
-      const std::size_t before = out.size();
-      const std::size_t decoded = filtered ? decode_postings_within(bytes, *within, at, out)
-                                           : (decode_postings(bytes, out), out.size() - before);
-      const std::uint64_t checksum = postings_checksum(c.id, column::int_or(rowids_, 1, 0), count, bytes);
-      if (to_u64(column::int_or(rowids_, 3, 0)) != checksum || static_cast<std::int64_t>(decoded) != count) {
-        rowids_.reset();
+      if (step == Step::Error) return err(failed_step(lists));
+      const StoredList list = stored_list(lists, c.id);
+      const bool ok = filtered  ? decode_list_within(list, *within, at, c.last_rowid, out)
+                      : mapped  ? decode_list_into(list, c.after_rowid, bits)
+                                : decode_list(list, out);
+      if (!ok) {
+        lists.reset();
         return err(damaged("postings"));
       }
     }
-    rowids_.reset();
+    lists.reset();
+    if (mapped) {
+      for (std::size_t w = 0; w < bits.size(); ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          out.push_back(
+              to_i64(to_u64(c.after_rowid) + 1 + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word))));
+        }
+      }
+      continue;
+    }
     // Several grams of one chunk interleave; chunks themselves follow each other.
     if (range && out.size() - from > 1) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());

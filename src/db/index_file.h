@@ -2,11 +2,13 @@
 // belongs to, and its chunks. A chunk covers the rows of message_all whose
 // rowid lies in (after_rowid, last_rowid] as they were when it was written,
 // with a digest of those rows, and holds for each gram the ascending rowids
-// of the rows whose text has it (delta-encoded), and the order keys of its
-// rows (create_time, local_id, rowid) sorted as a search orders them, in
-// blocks, each with the range of its times. Chunks follow each other
-// without gaps (in the order of their bounds), so the last one's last_rowid
-// is how far the index covers.
+// of the rows whose text has it (delta-encoded) with the places in each text
+// where the gram begins, for each label (a chat, a local_type) the rows that
+// carry it, and the order keys of its rows (create_time, local_id, rowid)
+// sorted as a search orders them, in blocks, each with the range of its
+// times. Labels are numbered once for the whole file. Chunks follow each
+// other without gaps (in the order of their bounds), so the last one's
+// last_rowid is how far the index covers.
 // Each row carries a checksum of its values, so that a file changed outside
 // this code is noticed. The file is a cache that nothing else reads: one of
 // another format is removed and written again.
@@ -18,14 +20,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app_error.h"
 #include "core/sqlite_connection.h"
 #include "core/result.h"
 #include "db/index_grams.h"
+#include "db/index_lists.h"
 
 namespace morvane {
 
@@ -48,29 +53,35 @@ struct IndexState {
   std::int64_t covered() const { return chunks.empty() ? 0 : chunks.back().last_rowid; }
 };
 
-// Postings gathered in memory for one chunk: gram to ascending rowids.
+// Postings gathered in memory for one chunk: key (a gram, or a label) to
+// ascending rowids, and for grams the places where each row's text holds it.
 class PostingsBuilder {
  public:
-  // Adds `rowid` (greater than every rowid added before) under each gram.
-  void add(std::int64_t rowid, const std::vector<Gram>& grams);
-  // Adds one gram's rowids (ascending, after those it already has).
-  void add_list(Gram gram, const std::vector<std::int64_t>& rowids);
+  // Adds `rowid` (greater than every rowid added before) under each gram,
+  // with its places (`grams` as text_gram_places gives them).
+  void add(std::int64_t rowid, const std::vector<GramAt>& grams);
+  // Adds `rowid` (as above) under one key, without places.
+  void add_key(std::uint64_t key, std::int64_t rowid);
+  // Adds one key's rowids (ascending, after those it already has) with their
+  // places as stored (empty for keys without places).
+  void add_list(std::uint64_t key, const std::vector<std::int64_t>& rowids, std::string_view places = {});
   // Bytes held, approximately.
   std::size_t memory() const { return memory_; }
   bool empty() const { return slots_.empty(); }
   void clear();
 
   struct Slot {
-    Gram gram = 0;
+    std::uint64_t gram = 0;  // the key
     std::int64_t last = 0;
     std::int64_t count = 0;
-    std::string bytes;  // LEB128 deltas; the first from 0
+    std::string bytes;   // LEB128 deltas; the first from 0
+    std::string places;  // per rowid, its places (see append_places in index_lists.h)
   };
   // The slots in ascending order of their stored key.
   std::vector<const Slot*> sorted() const;
 
  private:
-  Slot& slot(Gram gram);
+  Slot& slot(std::uint64_t key);
   void append(Slot& s, std::int64_t rowid);
 
   std::vector<std::uint32_t> table_;  // open addressing: slot index + 1, 0 = empty
@@ -143,6 +154,47 @@ class KeysBuilder {
   std::size_t memory_ = 0;
 };
 
+// What a chunk holds besides its bounds: the postings of the grams, those
+// of the labels, and the order keys.
+struct ChunkParts {
+  explicit ChunkParts(std::int64_t after_rowid, std::size_t key_block_rows = KeysBuilder::kBlockRows)
+      : keys(after_rowid, key_block_rows) {}
+  PostingsBuilder postings;
+  PostingsBuilder facets;
+  KeysBuilder keys;
+  std::size_t memory() const { return postings.memory() + facets.memory() + keys.memory(); }
+};
+
+// What a label names: a chat (a talker stored as text) or a local_type.
+enum class LabelKind : std::int64_t { Talker = 1, LocalType = 2 };
+
+struct Label {
+  std::int64_t id = 0;
+  LabelKind kind = LabelKind::Talker;
+  std::string talker;          // for Talker
+  std::int64_t local_type = 0;  // for LocalType
+};
+
+// The labels of a file, numbered once for all its chunks; those not yet
+// written are written with the next chunk.
+class LabelTable {
+ public:
+  // The number of a chat's or a local_type's label, numbering it when new.
+  std::int64_t talker(std::string_view name);
+  std::int64_t local_type(std::int64_t value);
+  // Labels numbered since the last written().
+  const std::vector<Label>& unwritten() const { return unwritten_; }
+  void written() { unwritten_.clear(); }
+  // Takes the labels read from a file (none unwritten).
+  void assign(const std::vector<Label>& labels);
+
+ private:
+  std::int64_t next_ = 1;
+  std::unordered_map<std::string, std::int64_t> talkers_;
+  std::unordered_map<std::int64_t, std::int64_t> local_types_;
+  std::vector<Label> unwritten_;
+};
+
 // Opens (creating when missing) the index file at `path` in WAL mode. Fails
 // when the file is not a database of this format; the caller may then remove it.
 [[nodiscard]] Result<Connection, AppError> open_index_file(const std::filesystem::path& path);
@@ -160,14 +212,16 @@ bool remove_index_file(const std::filesystem::path& path);
 // Records the proof (see IndexState::proof).
 [[nodiscard]] Status<AppError> write_proof(const Connection& conn, std::string_view proof);
 
-// Writes `postings` and `keys` (finished) as a new chunk, in one
-// transaction: after the last one, or in place of the chunk `replaces` (same
-// bounds; the proof goes with it).
+// Reads every label of the file; one that does not carry its own checksum fails it.
+[[nodiscard]] Result<std::vector<Label>, AppError> read_labels(const Connection& conn);
+
+// Writes `parts` (its keys finished) as a new chunk, with the labels that
+// `labels` has not written yet, in one transaction: after the last one, or
+// in place of the chunk `replaces` (same bounds; the proof goes with it).
 // `keep_going` is asked between rows; when it says no, nothing is written and
-// the result is an error.
+// the result is an error. The labels count as written once it succeeds.
 [[nodiscard]] Result<IndexChunk, AppError> write_chunk(const Connection& conn, IndexChunk chunk,
-                                                       const PostingsBuilder& postings,
-                                                       const KeysBuilder& keys,
+                                                       const ChunkParts& parts, LabelTable& labels,
                                                        const std::function<bool()>& keep_going,
                                                        std::optional<std::int64_t> replaces = std::nullopt);
 
@@ -177,7 +231,7 @@ bool remove_index_file(const std::filesystem::path& path);
                                             std::size_t key_block_rows,
                                             const std::function<bool()>& keep_going);
 
-// Reads postings and order keys of a fixed set of chunks.
+// Reads postings, labels and order keys of a fixed set of chunks.
 class PostingsReader {
  public:
   [[nodiscard]] static Result<PostingsReader, AppError> open(const Connection& conn,
@@ -192,6 +246,18 @@ class PostingsReader {
   // its checksum fails it.
   [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
                                         const std::vector<std::int64_t>* within = nullptr);
+  // The places of `gram` in the texts of `rows` (ascending, each holding the
+  // gram), into `out`. Places that do not carry their checksum, or do not
+  // fit the list they go with, fail it.
+  [[nodiscard]] Status<AppError> places(Gram gram, const std::vector<std::int64_t>& rows, RowPlaces& out);
+  // The rows that carry label `id`, counted or appended as for one gram.
+  std::int64_t label_count(std::int64_t id);
+  [[nodiscard]] Status<AppError> label_rowids(std::int64_t id, std::vector<std::int64_t>& out,
+                                              const std::vector<std::int64_t>* within = nullptr);
+  // The label of the chat `name`; nothing when no row of the file has it.
+  [[nodiscard]] Result<std::optional<std::int64_t>, AppError> talker_label(std::string_view name);
+  // Every local_type label of the file.
+  [[nodiscard]] Result<std::vector<Label>, AppError> local_type_labels();
   // Appends the key blocks of `chunk` to `out`, in order. Blocks that do not
   // carry their checksum, do not follow each other in time, or do not hold
   // the chunk's number of rows fail it, and nothing is appended.
@@ -202,20 +268,20 @@ class PostingsReader {
   [[nodiscard]] Status<AppError> block_keys(const KeyBlock& block, std::vector<SortKey>& out);
 
  private:
+  // Appends the rows of the lists whose key lies in [first, last] with the
+  // statement `lists` (chunk, first, last → rowids, key, count, checksum).
+  [[nodiscard]] Status<AppError> read_lists(Statement& lists, std::int64_t first, std::int64_t last,
+                                            std::vector<std::int64_t>& out, const std::vector<std::int64_t>* within);
+
   std::vector<IndexChunk> chunks_;
+  const Connection* conn_ = nullptr;
   Statement count_;
   Statement rowids_;
+  Statement places_;
+  Statement label_count_;
+  Statement label_rowids_;
   Statement blocks_;
   Statement keys_;
 };
-
-// Appends the rowids of one stored postings value to `out`.
-void decode_postings(std::string_view bytes, std::vector<std::int64_t>& out);
-
-// Decodes one stored postings value and appends to `out` only the rowids that
-// `within` (ascending) holds, looking in it from `at` on and moving `at`
-// along; returns how many rowids the value holds.
-std::size_t decode_postings_within(std::string_view bytes, const std::vector<std::int64_t>& within,
-                                   std::size_t& at, std::vector<std::int64_t>& out);
 
 }  // namespace morvane

@@ -68,6 +68,21 @@ void text_grams(std::string_view text, std::vector<Gram>& out) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+void text_gram_places(std::string_view text, std::vector<GramAt>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  std::uint32_t prev = fold(read_like_char(text, pos));
+  if (prev == 0) return;
+  for (std::uint32_t at = 0;; ++at) {
+    const std::uint32_t c = fold(read_like_char(text, pos));
+    out.push_back(GramAt{make_gram(prev, c), at});
+    if (c == 0) break;
+    prev = c;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const GramAt& a, const GramAt& b) { return a.gram != b.gram ? a.gram < b.gram : a.at < b.at; });
+}
+
 TermGrams term_grams(std::string_view term) {
   // The escapes of the pattern make "%", "_" and "\" literal, so the term's
   // own characters are what LIKE compares.
@@ -75,12 +90,13 @@ TermGrams term_grams(std::string_view term) {
   like_chars(term, chars);
   TermGrams out;
   // A NUL byte ends the pattern there, "%" after it included.
-  out.decides = !chars.empty() && chars.size() <= 2 && term.find('\0') == std::string_view::npos;
+  out.decides = !chars.empty() && term.find('\0') == std::string_view::npos;
   if (chars.size() == 1) {
     out.lead = chars[0];
     return out;
   }
   for (std::size_t i = 1; i < chars.size(); ++i) out.pairs.push_back(make_gram(chars[i - 1], chars[i]));
+  out.sequence = out.pairs;
   std::sort(out.pairs.begin(), out.pairs.end());
   out.pairs.erase(std::unique(out.pairs.begin(), out.pairs.end()), out.pairs.end());
   return out;

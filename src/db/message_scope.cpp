@@ -53,6 +53,16 @@ ScopeCondition hidden_chats_condition(const std::vector<std::string>& hidden) {
   return {"coalesce(CAST(talker AS TEXT), '') NOT IN (" + placeholders(hidden.size()) + ")", hidden};
 }
 
+IndexScope index_scope_of(const MessageScope& scope) {
+  IndexScope out{.talkers = scope.talkers, .prefix = std::nullopt, .kinds = scope.kinds, .undecided = false};
+  if (scope.sender && *scope.sender == kOwnerSender) {
+    out.undecided = true;
+  } else if (scope.sender) {
+    out.prefix = *scope.sender + ":";
+  }
+  return out;
+}
+
 bool known_kind(std::string_view name) {
   const auto& names = message_kind_names();
   return std::find(names.begin(), names.end(), name) != names.end();

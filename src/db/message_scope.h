@@ -15,6 +15,7 @@
 #include "core/sqlite_connection.h"
 #include "db/completion.h"
 #include "db/context.h"
+#include "db/search_index.h"
 
 namespace morvane {
 
@@ -42,6 +43,11 @@ ScopeCondition scope_condition(const MessageScope& scope);
 // Every statement that reads rows of many chats (searches, statistics, the
 // search index) adds this one condition, so that they leave out the same rows.
 ScopeCondition hidden_chats_condition(const std::vector<std::string>& hidden);
+
+// What the search index is asked of `scope`: the chats and kinds as they
+// are, a member as the start of a text (as scope_condition tests it); the
+// owner's messages it leaves to the condition.
+IndexScope index_scope_of(const MessageScope& scope);
 
 // Whether `name` is a kind name that replies print ("text", "image", …).
 bool known_kind(std::string_view name);

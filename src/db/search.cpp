@@ -209,21 +209,18 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   // once it has, is answered instead.
   const bool indexed = ctx.search_index && ctx.search_index->ready() && register_rowid_list(conn);
   const std::optional<KeywordNode> tree = indexed && compiled ? parse_keyword(keyword) : std::nullopt;
-  for (int attempt = 0; attempt < 2 && tree; ++attempt) {
+  const IndexScope asked = index_scope_of(scope);
+  for (int attempt = 0; attempt < 2 && indexed && (tree || !scope.empty()); ++attempt) {
     snapshot.emplace(conn);
     bool moved = false;
     if (!snapshot->open()) {
       // the whole table is read
-    } else if (!scope.empty()) {
-      // The index knows the keyword's rows in every chat: within a scope it
-      // gives candidates, which the condition with the scope then judges.
-      source.candidates = ctx.search_index->candidates(*tree, conn, &moved);
     } else {
       PageRequest request{start, end, offset, per_page,
                           [&](std::int64_t after, const std::vector<RowidRange>& ranges) {
                             return tail_matches(conn, after, ranges, condition);
                           }};
-      if (auto answer = ctx.search_index->answer(*tree, conn, request, &moved)) {
+      if (auto answer = ctx.search_index->answer(tree ? &*tree : nullptr, asked, conn, request, &moved)) {
         source.candidates = std::move(answer->rowids);
         exact = answer->total.has_value();
         exact_total = answer->total.value_or(0);

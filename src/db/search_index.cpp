@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/message_kind.h"
 #include "core/sqlite_columns.h"
 #include "db/index_file.h"
 #include "db/index_grams.h"
@@ -44,6 +45,8 @@ struct StoredRow {
   std::string text;
   SortKey key;         // with the rowid
   bool keyed = false;  // create_time and local_id are integers
+  std::optional<std::string> talker;       // when stored as text
+  std::optional<std::int64_t> local_type;  // when stored as an integer
 };
 
 // Reads up to kReadBatch rows with rowid in (after, upto], ascending, but
@@ -52,7 +55,7 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
                            const std::vector<std::string>& hidden, std::vector<StoredRow>& out) {
   out.clear();
   const ScopeCondition shown = hidden_chats_condition(hidden);
-  auto st = prepare(store, "SELECT rowid, message_content, create_time, local_id FROM message_all "
+  auto st = prepare(store, "SELECT rowid, message_content, create_time, local_id, talker, local_type FROM message_all "
                            "WHERE rowid > ? AND rowid <= ? " +
                                (shown.sql.empty() ? std::string() : "AND " + shown.sql + " ") +
                                "ORDER BY rowid LIMIT ?");
@@ -78,6 +81,10 @@ Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int
     row.key = SortKey{row.rowid, column::int_or(*st, 2, 0), column::int_or(*st, 3, 0)};
     row.keyed =
         column::stored(*st, 2).cls == StoredClass::Integer && column::stored(*st, 3).cls == StoredClass::Integer;
+    if (const column::StoredValue talker = column::stored(*st, 4); talker.cls == StoredClass::Text) {
+      row.talker.emplace(talker.bytes);
+    }
+    if (column::stored(*st, 5).cls == StoredClass::Integer) row.local_type = column::int64(*st, 5);
     out.push_back(std::move(row));
   }
 }
@@ -101,13 +108,15 @@ Status<AppError> for_each_row(const Connection& store, std::int64_t after, std::
 }
 
 // The row's digest covers what the index keeps of it: the text LIKE
-// compares and the order keys.
+// compares, the order keys and the labels.
 std::uint64_t digest_of(const StoredRow& row) {
   const std::int64_t keys[] = {row.keyed ? 1 : 0, row.keyed ? row.key.create_time : 0,
-                               row.keyed ? row.key.local_id : 0};
+                               row.keyed ? row.key.local_id : 0, row.talker ? 1 : 0, row.local_type ? 1 : 0,
+                               row.local_type.value_or(0)};
   const std::string_view text = row.comparable ? std::string_view(row.text) : std::string_view();
-  return digest_bytes(std::string_view(reinterpret_cast<const char*>(keys), sizeof keys),
-                      row_digest(row.rowid, row.value_class, text));
+  const std::uint64_t of_keys = digest_bytes(std::string_view(reinterpret_cast<const char*>(keys), sizeof keys),
+                                             row_digest(row.rowid, row.value_class, text));
+  return digest_bytes(row.talker.value_or(std::string()), of_keys);
 }
 
 // The least rowid of message_all; 1 when it is empty.
@@ -158,35 +167,37 @@ std::string store_stamp(const fs::path& store) {
   return out;
 }
 
-// Rows gathered into one chunk: its bounds, count and digest, and the
-// postings of their texts.
+// Rows gathered into one chunk: its bounds, count and digest, the postings
+// of their texts and labels, and their order keys.
 struct ChunkBuilder {
-  ChunkBuilder(std::int64_t after, std::size_t key_block_rows)
-      : chunk{0, after, after, 0, 0}, keys(after, key_block_rows) {}
+  ChunkBuilder(std::int64_t after, std::size_t key_block_rows, LabelTable& labels)
+      : chunk{0, after, after, 0, 0}, parts(after, key_block_rows), labels(labels) {}
 
   // Adds a row with a rowid above every row added before.
   void add(const StoredRow& r) {
     chunk.digest += digest_of(r);
     chunk.last_rowid = r.rowid;
     ++chunk.rows;
-    keys.add(r.key, r.keyed);
+    parts.keys.add(r.key, r.keyed);
     if (r.comparable) {
-      text_grams(r.text, grams);
-      postings.add(r.rowid, grams);
+      text_gram_places(r.text, grams);
+      parts.postings.add(r.rowid, grams);
     }
+    if (r.talker) parts.facets.add_key(static_cast<std::uint64_t>(labels.talker(*r.talker)), r.rowid);
+    if (r.local_type) parts.facets.add_key(static_cast<std::uint64_t>(labels.local_type(*r.local_type)), r.rowid);
   }
 
   // Ends the chunk at `last_rowid`.
   void finish(std::int64_t last_rowid) {
     chunk.last_rowid = last_rowid;
-    keys.finish(last_rowid);
+    parts.keys.finish(last_rowid);
   }
-  std::size_t memory() const { return postings.memory() + keys.memory(); }
+  std::size_t memory() const { return parts.memory(); }
 
   IndexChunk chunk;
-  PostingsBuilder postings;
-  KeysBuilder keys;
-  std::vector<Gram> grams;
+  ChunkParts parts;
+  LabelTable& labels;
+  std::vector<GramAt> grams;
 };
 
 RowSet intersect(const RowSet& a, const RowSet& b) {
@@ -205,10 +216,10 @@ RowSet unite(const RowSet& a, const RowSet& b) {
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
-// Works out the candidate rows of a keyword tree from the postings. Every
-// answer is a superset of the rows that match: an AND may leave out a child
-// that would cost more to read than it saves, an OR may not. Nothing
-// (std::nullopt) stands for "every row".
+// Works out the candidate rows of a keyword tree, and of the parts of a
+// scope, from the postings. Every answer is a superset of the rows that
+// match: an AND may leave out a child that would cost more to read than it
+// saves, an OR may not. Nothing (std::nullopt) stands for "every row".
 class Planner {
  public:
   // `limit` is the most rows a list or a result may hold. With `exact_only`
@@ -221,17 +232,20 @@ class Planner {
   // Whether the rows worked out so far are exactly the rows that match: every
   // term is decided by its grams and none was left out.
   bool exact() const { return exact_; }
+  // What is left to the search's own condition: the rows worked out are
+  // candidates only.
+  void undecided() { exact_ = false; }
+
+  // One condition that all rows must meet, its rows read only among those
+  // of the parts before it.
+  struct Part {
+    std::int64_t estimate = INT64_MAX;
+    std::function<std::optional<RowSet>(const RowSet*)> rows;
+  };
 
   std::int64_t estimate(const KeywordNode& node) {
     switch (node.kind) {
-      case KeywordKind::Term: {
-        const TermGrams grams = term_grams(node.text);
-        if (grams.matches_everything()) return INT64_MAX;
-        if (grams.lead) return count(first_gram_of(*grams.lead), last_gram_of(*grams.lead));
-        std::int64_t least = INT64_MAX;
-        for (Gram g : grams.pairs) least = std::min(least, count(g, g));
-        return least;
-      }
+      case KeywordKind::Term: return term_estimate(term_grams(node.text));
       case KeywordKind::And: {
         std::int64_t least = INT64_MAX;
         for (const KeywordNode& c : node.children) least = std::min(least, estimate(c));
@@ -250,11 +264,66 @@ class Planner {
   std::optional<RowSet> rows(const KeywordNode& node, const RowSet* within = nullptr) {
     if (failed_) return std::nullopt;
     switch (node.kind) {
-      case KeywordKind::Term: return term_rows(node.text, within);
-      case KeywordKind::And: return and_rows(node, within);
+      case KeywordKind::Term: return term_rows(term_grams(node.text), within, false);
+      case KeywordKind::And: {
+        std::vector<Part> parts;
+        for (const KeywordNode& c : node.children) parts.push_back(part(c));
+        return all_of(std::move(parts), within);
+      }
       case KeywordKind::Or: return or_rows(node, within);
     }
     return std::nullopt;
+  }
+
+  Part part(const KeywordNode& node) {
+    return Part{estimate(node), [this, &node](const RowSet* within) { return rows(node, within); }};
+  }
+
+  // The rows whose text begins with `prefix` (LIKE 'prefix%').
+  Part prefix(const std::string& text) {
+    TermGrams grams = term_grams(text);
+    const std::int64_t n = term_estimate(grams);
+    return Part{n, [this, grams = std::move(grams)](const RowSet* within) { return term_rows(grams, within, true); }};
+  }
+
+  // The rows that carry any of `labels`.
+  Part any_label(std::vector<std::int64_t> labels) {
+    std::int64_t n = 0;
+    for (std::int64_t id : labels) n = saturating_add(n, reader_.label_count(id));
+    return Part{n, [this, labels = std::move(labels)](const RowSet* within) -> std::optional<RowSet> {
+                  RowSet out;
+                  for (std::int64_t id : labels) {
+                    RowSet part;
+                    if (!reader_.label_rowids(id, part, within)) {
+                      failed_ = true;
+                      return std::nullopt;
+                    }
+                    out = unite(out, part);
+                  }
+                  return out;
+                }};
+  }
+
+  // The rows that meet every part, from the one with the fewest rows on.
+  std::optional<RowSet> all_of(std::vector<Part> parts, const RowSet* within = nullptr) {
+    std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.estimate < b.estimate; });
+    std::optional<RowSet> out;
+    for (const Part& p : parts) {
+      if (out && out->empty()) break;
+      const RowSet* narrowed = out ? &*out : within;
+      if (!worth_reading(p.estimate, narrowed)) {
+        exact_ = false;
+        continue;
+      }
+      std::optional<RowSet> rows = p.rows(narrowed);
+      if (failed_) return std::nullopt;
+      if (!rows) {  // this part narrows nothing; the others still do
+        exact_ = false;
+        continue;
+      }
+      out = out ? intersect(*out, *rows) : std::move(rows);
+    }
+    return out;
   }
 
  private:
@@ -267,11 +336,18 @@ class Planner {
     return n;
   }
 
+  std::int64_t term_estimate(const TermGrams& grams) {
+    if (grams.matches_everything()) return INT64_MAX;
+    if (grams.lead) return count(first_gram_of(*grams.lead), last_gram_of(*grams.lead));
+    std::int64_t least = INT64_MAX;
+    for (Gram g : grams.pairs) least = std::min(least, count(g, g));
+    return least;
+  }
+
   // Reading a list is worth it while it is not much longer than what it
   // narrows: a list read against a narrower set is only decoded, never held.
   bool worth_reading(std::int64_t n, const RowSet* narrowed) const {
-    // A list read against rows already narrowed is only decoded, never held.
-    if (exact_only_) return narrowed != nullptr || n <= limit_;
+    if (exact_only_) return narrowed != nullptr || n <= read_limit_;
     if (n > read_limit_) return false;
     return narrowed == nullptr || n <= 256 * static_cast<std::int64_t>(narrowed->size()) + 4096;
   }
@@ -283,62 +359,88 @@ class Planner {
     return out;
   }
 
-  std::optional<RowSet> term_rows(const std::string& term, const RowSet* within) {
-    const TermGrams grams = term_grams(term);
+  // The rows whose text holds the term (from its first character when
+  // `anchored`), or a superset of them.
+  std::optional<RowSet> term_rows(const TermGrams& grams, const RowSet* within, bool anchored) {
     if (grams.matches_everything()) return std::nullopt;
     if (!grams.decides) exact_ = false;
     if (grams.lead) {
+      // A text that begins with the character is not told apart from one
+      // that holds it further on.
+      if (anchored) exact_ = false;
       // The count of a range counts a row once for each of its grams there;
       // past the limit it is not worth a closer look.
       const Gram first = first_gram_of(*grams.lead), last = last_gram_of(*grams.lead);
-      if (count(first, last) > limit_) {
+      if (count(first, last) > read_limit_) {
         exact_ = false;
         return std::nullopt;
       }
       return read(first, last, within);
     }
+    // A longer term is decided by the places of the grams that cover its
+    // characters: the cheapest such set is read, the rest left out.
+    const bool placed = grams.needs_places() || anchored;
+    const std::vector<std::size_t> cover =
+        placed ? covering_offsets(grams.sequence.size(),
+                                  [&](std::size_t i) { return count(grams.sequence[i], grams.sequence[i]); })
+               : std::vector<std::size_t>();
+    std::vector<Gram> wanted = grams.pairs;
+    if (placed) {
+      wanted.clear();
+      for (std::size_t i : cover) wanted.push_back(grams.sequence[i]);
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
     // From the shortest list on, each list is read only against the rows the
     // lists before it left.
     std::vector<std::pair<std::int64_t, Gram>> by_count;
-    for (Gram g : grams.pairs) by_count.emplace_back(count(g, g), g);
+    for (Gram g : wanted) by_count.emplace_back(count(g, g), g);
     std::sort(by_count.begin(), by_count.end());
     std::optional<RowSet> out;
+    bool every_list = true;
     for (const auto& [n, g] : by_count) {
       if (out && out->empty()) break;
       const RowSet* narrowed = out ? &*out : within;
       if (!worth_reading(n, narrowed)) {
         exact_ = false;
+        every_list = false;
         continue;
       }
       std::optional<RowSet> list = read(g, g, narrowed);
       if (failed_) return std::nullopt;
       out = std::move(list);
     }
+    // Rows that hold every gram of a longer term hold the term where the
+    // grams follow each other; with a list left unread that cannot be told.
+    if (out && !out->empty() && every_list && placed) keep_placed(grams, cover, wanted, *out, anchored);
+    if (failed_) return std::nullopt;
     return out;
   }
 
-  std::optional<RowSet> and_rows(const KeywordNode& node, const RowSet* within) {
-    std::vector<std::pair<std::int64_t, const KeywordNode*>> by_estimate;
-    for (const KeywordNode& c : node.children) by_estimate.emplace_back(estimate(c), &c);
-    std::stable_sort(by_estimate.begin(), by_estimate.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::optional<RowSet> out;
-    for (const auto& [n, child] : by_estimate) {
-      if (out && out->empty()) break;
-      const RowSet* narrowed = out ? &*out : within;
-      if (!worth_reading(n, narrowed)) {
-        exact_ = false;
-        continue;
+  // Keeps the rows of `rows` (each holding the grams `wanted`: those at the
+  // offsets `cover` of the term's sequence, sorted and distinct) whose text
+  // holds them at those offsets from one start (the first character when
+  // `anchored`).
+  void keep_placed(const TermGrams& grams, const std::vector<std::size_t>& cover, const std::vector<Gram>& wanted,
+                   RowSet& rows, bool anchored) {
+    std::vector<RowPlaces> places(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!reader_.places(wanted[i], rows, places[i])) {
+        failed_ = true;
+        return;
       }
-      std::optional<RowSet> part = rows(*child, narrowed);
-      if (failed_) return std::nullopt;
-      if (!part) {  // this child narrows nothing; the others still do
-        exact_ = false;
-        continue;
-      }
-      out = out ? intersect(*out, *part) : std::move(part);
     }
-    return out;
+    std::vector<std::size_t> which(cover.size());  // of the gram at cover[k] in `wanted`
+    for (std::size_t k = 0; k < cover.size(); ++k) {
+      which[k] = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), grams.sequence[cover[k]]) -
+                                          wanted.begin());
+    }
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      auto places_of = [&](std::size_t k) { return places[which[k]].of(r); };
+      if (holds_at(cover, places_of, anchored)) rows[kept++] = rows[r];
+    }
+    rows.resize(kept);
   }
 
   std::optional<RowSet> or_rows(const KeywordNode& node, const RowSet* within) {
@@ -369,6 +471,26 @@ class Planner {
   bool exact_ = true;
   std::unordered_map<std::pair<Gram, Gram>, std::int64_t, PairHash> counts_;
 };
+
+// Whether the engine compares message_all's talker with a text value as
+// the index's labels do: byte for byte, and only when it is stored as text.
+// So the column must not turn a text into a number (its affinity is TEXT
+// or BLOB), compare by a collation of its own, or hold text in UTF-16.
+bool talkers_compared_as_text(const Connection& store) {
+  auto type = prepare(store, "SELECT upper(type) FROM pragma_table_info('message_all') WHERE name = 'talker'");
+  if (!type || type->step() != Step::Row) return false;
+  const std::string declared = column::text_or_empty(*type, 0);
+  auto has = [&declared](const char* part) { return declared.find(part) != std::string::npos; };
+  // The engine's rules for a declared type's affinity, in their order.
+  if (has("INT")) return false;
+  const bool text = has("CHAR") || has("CLOB") || has("TEXT");
+  if (!text && !declared.empty() && !has("BLOB")) return false;
+  auto sql = prepare(store, "SELECT upper(sql) LIKE '%COLLATE%' FROM sqlite_schema WHERE type = 'table' AND "
+                            "name = 'message_all'");
+  if (!sql || sql->step() != Step::Row || column::int_or(*sql, 0, 1) != 0) return false;
+  auto encoding = prepare(store, "PRAGMA encoding");
+  return encoding && encoding->step() == Step::Row && column::text_or_empty(*encoding, 0) == "UTF-8";
+}
 
 // Whether the grams decide every term of `node` (see TermGrams::decides).
 bool decided_by_grams(const KeywordNode& node) {
@@ -537,6 +659,7 @@ struct SearchIndex::Upkeep {
   Connection index;
   platform::FileStamp opened;  // the file `index` has open
   IndexState state;
+  LabelTable labels;  // of the file, with those numbered for chunks not yet written
   std::optional<Clock::time_point> tail_seen;  // when rows first waited unindexed
   std::optional<PageLedger> ledger;
   std::uint64_t ledger_generation = 0;
@@ -762,17 +885,20 @@ Result<bool, AppError> SearchIndex::open_file() {
       u.index = std::move(conn).value();
       u.opened = platform::file_stamp(file);
       auto state = read_index_state(u.index);
-      if (state && state->store == store) {
+      auto labels = state ? read_labels(u.index) : Result<std::vector<Label>, AppError>(err(state.error()));
+      if (labels && state->store == store) {
         u.state = std::move(state).value();
+        u.labels.assign(*labels);
         break;
       }
-      if (state && state->store.empty()) {  // a new file: it records its store
+      if (labels && state->store.empty()) {  // a new file: it records its store
         MORVANE_TRY(reset_index(u.index, store));
         u.state = IndexState{store, {}, {}};
+        u.labels = LabelTable();
         break;
       }
       u.index = Connection();
-      if (attempt > 0) return err(state ? AppError::message("index of another store") : state.error());
+      if (attempt > 0) return err(labels ? AppError::message("index of another store") : labels.error());
     } else if (attempt > 0) {
       return err(conn.error());
     }
@@ -800,6 +926,7 @@ Status<AppError> SearchIndex::start_over() {
   publish(nullptr);
   if (auto s = reset_index(u.index, store_text(options_)); !s) return s;
   u.state = IndexState{store_text(options_), {}, {}};
+  u.labels = LabelTable();
   u.forget_chunks();
   return Unit{};
 }
@@ -807,15 +934,16 @@ Status<AppError> SearchIndex::start_over() {
 Status<AppError> SearchIndex::rebuild_chunk(const Connection& source, std::size_t i) {
   Upkeep& u = *upkeep_;
   const IndexChunk old = u.state.chunks[i];
-  ChunkBuilder chunk(old.after_rowid, options_.key_block_rows);
-  auto read = for_each_row(source, old.after_rowid, old.last_rowid, options_.hidden_chats, [this] { return keep_going(); },
+  ChunkBuilder chunk(old.after_rowid, options_.key_block_rows, u.labels);
+  auto read = for_each_row(source, old.after_rowid, old.last_rowid, options_.hidden_chats,
+                           [this] { return keep_going(); },
                            [&chunk](const StoredRow& r) {
                              chunk.add(r);
                              return true;
                            });
   if (!read) return err(from_store(read.error()));
   chunk.finish(old.last_rowid);  // the bounds stay, whatever rows lie within them now
-  auto written = write_chunk(u.index, chunk.chunk, chunk.postings, chunk.keys, [this] { return keep_going(); }, old.id);
+  auto written = write_chunk(u.index, chunk.chunk, chunk.parts, u.labels, [this] { return keep_going(); }, old.id);
   MORVANE_TRY(written);
   u.state.chunks[i] = *written;
   u.state.proof.clear();
@@ -940,11 +1068,11 @@ Status<AppError> SearchIndex::index_tail() {
   if (tail < options_.flush_rows && now - *u.tail_seen < options_.flush_after) return Unit{};
   if (observe().generation != u.ledger_generation) return Unit{};  // the next round catches up first
 
-  auto chunk = std::make_unique<ChunkBuilder>(u.state.covered(), options_.key_block_rows);
+  auto chunk = std::make_unique<ChunkBuilder>(u.state.covered(), options_.key_block_rows, u.labels);
   auto flush = [&]() -> Status<AppError> {
     if (chunk->chunk.rows == 0) return Unit{};
     chunk->finish(chunk->chunk.last_rowid);
-    auto written = write_chunk(u.index, chunk->chunk, chunk->postings, chunk->keys, [this] { return keep_going(); });
+    auto written = write_chunk(u.index, chunk->chunk, chunk->parts, u.labels, [this] { return keep_going(); });
     MORVANE_TRY(written);
     u.state.chunks.push_back(*written);
     // Rows read in the ledger's generation describe it; rows read across a
@@ -953,7 +1081,7 @@ Status<AppError> SearchIndex::index_tail() {
       u.dirty = unite_ranges(u.dirty, {{written->after_rowid, written->last_rowid}});
     }
     ++u.verified;
-    chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows);
+    chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows, u.labels);
     (void)publish_current();
     return Unit{};
   };
@@ -1077,18 +1205,18 @@ void SearchIndex::drop_reader() {
 
 std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store,
                                                                 bool* store_moved) {
-  auto found = narrow(root, store, nullptr, store_moved);
+  auto found = narrow(&root, IndexScope{}, store, nullptr, store_moved);
   if (!found) return std::nullopt;
   return std::move(found->rowids);
 }
 
-std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode& root, const Connection& store,
-                                               const PageRequest& page, bool* store_moved) {
-  return narrow(root, store, &page, store_moved);
+std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode* root, const IndexScope& scope,
+                                               const Connection& store, const PageRequest& page, bool* store_moved) {
+  return narrow(root, scope, store, &page, store_moved);
 }
 
-std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Connection& store,
-                                               const PageRequest* page, bool* store_moved) {
+std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const IndexScope& scope,
+                                               const Connection& store, const PageRequest* page, bool* store_moved) {
   auto moved = [store_moved] {
     if (store_moved != nullptr) *store_moved = true;
     return std::nullopt;
@@ -1149,13 +1277,48 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode& root, const Co
 
   auto reader = PostingsReader::open(*index, p->chunks);
   if (!reader) return std::nullopt;
-  // A keyword the grams decide is counted and paged from the index whatever
-  // share of the rows it matches (up to max_exact_rows); other keywords
-  // give candidates that the search reads, worth it only while they are few.
-  const bool decided = page != nullptr && decided_by_grams(root);
+  // A keyword the grams decide, in a scope the labels and places decide, is
+  // counted and paged from the index whatever share of the rows it matches
+  // (up to max_exact_rows); other searches get candidates that they read,
+  // worth it only while they are few.
+  const bool talkers_decided = scope.talkers.empty() || talkers_compared_as_text(store);
+  const bool decided = page != nullptr && (root == nullptr || decided_by_grams(*root)) && !scope.undecided &&
+                       talkers_decided && (!scope.prefix || term_grams(*scope.prefix).decides);
   const std::int64_t exact_limit = decided ? std::max(limit, options_.max_exact_rows) : limit;
   Planner planner(*reader, exact_limit, decided);
-  std::optional<RowSet> found = planner.rows(root);
+  std::vector<Planner::Part> parts;
+  if (root != nullptr) parts.push_back(planner.part(*root));
+  if (!scope.talkers.empty() && talkers_decided) {
+    std::vector<std::int64_t> labels;
+    for (const std::string& talker : scope.talkers) {
+      auto label = reader->talker_label(talker);
+      if (!label) {
+        damaged_ = true;
+        return std::nullopt;
+      }
+      if (*label) labels.push_back(**label);
+    }
+    parts.push_back(planner.any_label(std::move(labels)));
+  }
+  if (scope.prefix) parts.push_back(planner.prefix(*scope.prefix));
+  if (!scope.kinds.empty()) {
+    auto types = reader->local_type_labels();
+    if (!types) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+    std::vector<std::int64_t> labels;
+    for (const Label& l : *types) {
+      const LocalType type = split_local_type(l.local_type);
+      const std::string_view kind = message_kind(type.base, type.sub);
+      if (std::find(scope.kinds.begin(), scope.kinds.end(), kind) != scope.kinds.end()) labels.push_back(l.id);
+    }
+    parts.push_back(planner.any_label(std::move(labels)));
+  }
+  // What the index cannot judge the search's condition does, on candidates.
+  if (scope.undecided || !talkers_decided) planner.undecided();
+  if (parts.empty()) return std::nullopt;
+  std::optional<RowSet> found = planner.all_of(std::move(parts));
   if (planner.failed()) {
     damaged_ = true;
     return std::nullopt;

@@ -22,11 +22,14 @@
 // checked yet, behind, a broad term, a damaged file, any error) the search
 // reads the whole table. The store is only ever read, in short transactions.
 //
-// When the grams decide every term of a keyword (terms of one or two
-// characters, see TermGrams::decides), the postings give exactly the
-// matching rows, however many: the index then counts them itself and, from
-// the order keys it keeps of every row, picks the rows of the page asked
-// for, so that the search reads and judges only those.
+// When the grams decide every term of a keyword (with the places where they
+// begin in each text, for terms of three or more characters; see
+// TermGrams::decides), the postings give exactly the matching rows, however
+// many; so do the labels of each row's chat and local_type for a search
+// within chats or kinds, and the places of a member's name at the start of
+// a text for a search within a sender. The index then counts them itself
+// and, from the order keys it keeps of every row, picks the rows of the page
+// asked for, so that the search reads and judges only those.
 #pragma once
 
 #include <atomic>
@@ -112,6 +115,18 @@ struct PageRequest {
   std::function<std::optional<std::vector<SortKey>>(std::int64_t, const std::vector<RowidRange>&)> tail_matches;
 };
 
+// What a search asks of the rows besides its keyword: any of some chats,
+// a text that begins with `prefix` (how group messages name their sender:
+// a member's user name and ":"), any of some kinds of message. `undecided`
+// stands for a condition the index cannot judge (the search judges it on
+// the candidates the index gives).
+struct IndexScope {
+  std::vector<std::string> talkers;
+  std::optional<std::string> prefix;
+  std::vector<std::string> kinds;  // kind names as replies print them
+  bool undecided = false;
+};
+
 // The index's answer for one search.
 struct IndexAnswer {
   std::vector<std::int64_t> rowids;  // ascending
@@ -162,16 +177,22 @@ class SearchIndex {
   std::optional<std::vector<std::int64_t>> candidates(const KeywordNode& root, const Connection& store,
                                                       bool* store_moved = nullptr);
 
-  // candidates(), or when the index knows the matching rows exactly, the
-  // page of `page` and the total. The same conditions on `store` hold.
-  // A search that finds the store changed since the index last caught up
-  // waits for the builder (at most catch_up_wait); when it does not catch up
-  // in that time, the search reads the whole table. `store_moved`, when
-  // given, is set when the store changed again under the search after the
-  // builder had caught up with it, before its transaction read (a new
-  // transaction may then be answered).
+  // The rows that can match `root` (every row when null) within `scope`,
+  // as candidates() gives them, or when the index knows the matching rows
+  // exactly, the page of `page` and the total. The same conditions on
+  // `store` hold. A search that finds the store changed since the index
+  // last caught up waits for the builder (at most catch_up_wait); when it
+  // does not catch up in that time, the search reads the whole table.
+  // `store_moved`, when given, is set when the store changed again under
+  // the search after the builder had caught up with it, before its
+  // transaction read (a new transaction may then be answered). Nothing
+  // when neither the keyword nor the scope narrows.
+  std::optional<IndexAnswer> answer(const KeywordNode* root, const IndexScope& scope, const Connection& store,
+                                    const PageRequest& page, bool* store_moved = nullptr);
   std::optional<IndexAnswer> answer(const KeywordNode& root, const Connection& store, const PageRequest& page,
-                                    bool* store_moved = nullptr);
+                                    bool* store_moved = nullptr) {
+    return answer(&root, IndexScope{}, store, page, store_moved);
+  }
 
  private:
   struct Upkeep;
@@ -227,8 +248,8 @@ class SearchIndex {
   // Opens message_all.db for the builder; a failure is the store's.
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }
-  std::optional<IndexAnswer> narrow(const KeywordNode& root, const Connection& store, const PageRequest* page,
-                                    bool* store_moved = nullptr);
+  std::optional<IndexAnswer> narrow(const KeywordNode* root, const IndexScope& scope, const Connection& store,
+                                    const PageRequest* page, bool* store_moved = nullptr);
   // The searches' connection to the index file, opened anew when the file at
   // the path is not the one it has open; null when it cannot be opened.
   // Called with reader_mutex_ held.

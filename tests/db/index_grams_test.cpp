@@ -27,8 +27,9 @@ class Like {
     st_ = std::move(st).value();
   }
 
-  bool matches(const std::string& text, const std::string& term) {
-    std::string pattern = "%" + escape_like(term) + "%";
+  // LIKE '%term%', or LIKE 'term%' when `anchored`.
+  bool matches(const std::string& text, const std::string& term, bool anchored = false) {
+    std::string pattern = (anchored ? "" : "%") + escape_like(term) + "%";
     EXPECT_TRUE(st_.bind_blob(1, text).ok());
     EXPECT_TRUE(st_.bind_text(2, pattern).ok());
     EXPECT_EQ(st_.step(), Step::Row);
@@ -57,6 +58,38 @@ bool grams_allow(const std::string& text, const std::string& term) {
                      [&](Gram g) { return std::binary_search(grams.begin(), grams.end(), g); });
 }
 
+// What the index decides from the grams of `text` and their places: whether
+// the text holds a decided `term` (from its first character when `anchored`).
+bool grams_decide(const std::string& text, const std::string& term, bool anchored) {
+  std::vector<GramAt> grams;
+  text_gram_places(text, grams);
+  const TermGrams wanted = term_grams(term);
+  if (wanted.lead) {
+    return std::any_of(grams.begin(), grams.end(), [&](const GramAt& g) {
+      return g.gram >= first_gram_of(*wanted.lead) && g.gram <= last_gram_of(*wanted.lead) && (!anchored || g.at == 0);
+    });
+  }
+  std::vector<std::vector<std::uint32_t>> places(wanted.sequence.size());
+  for (std::size_t i = 0; i < wanted.sequence.size(); ++i) {
+    for (const GramAt& g : grams) {
+      if (g.gram == wanted.sequence[i]) places[i].push_back(g.at);
+    }
+  }
+  // Every gram of the term, and a cheaper cover of its characters by some of
+  // them (here by made-up costs), must say the same.
+  std::vector<std::size_t> every(wanted.sequence.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  const std::vector<std::size_t> cover =
+      covering_offsets(wanted.sequence.size(), [&](std::size_t i) { return (wanted.sequence[i] * 7919) % 13; });
+  auto holds = [&](const std::vector<std::size_t>& offsets) {
+    return holds_at(
+        offsets, [&](std::size_t k) { return std::span<const std::uint32_t>(places[offsets[k]]); }, anchored);
+  };
+  const bool all = holds(every);
+  EXPECT_EQ(holds(cover), all) << testing::PrintToString(term) << " in " << testing::PrintToString(text);
+  return all;
+}
+
 TEST(IndexGrams, CharactersAreReadAsLikeReadsThem) {
   struct Case {
     std::string text;
@@ -79,6 +112,16 @@ TEST(IndexGrams, CharactersAreReadAsLikeReadsThem) {
     while (std::uint32_t ch = read_like_char(c.text, pos)) got.push_back(ch);
     EXPECT_EQ(got, c.chars) << c.text;
   }
+}
+
+TEST(IndexGrams, CoversKeepTheEndsAndLeaveNoCharacterOut) {
+  const auto flat = [](std::size_t) { return 1; };
+  EXPECT_EQ(covering_offsets(1, flat), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(covering_offsets(2, flat), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(covering_offsets(5, flat), (std::vector<std::size_t>{0, 2, 4}));
+  // A dear gram in the middle is stepped over, a cheap one taken.
+  EXPECT_EQ(covering_offsets(5, [](std::size_t i) { return i == 2 ? 100 : 1; }),
+            (std::vector<std::size_t>{0, 1, 3, 4}));
 }
 
 TEST(IndexGrams, TermsAskForTheirPairsOrTheirOneCharacter) {
@@ -120,6 +163,47 @@ TEST(IndexGrams, NoTextThatLikeMatchesIsEverLeftOut) {
     }
   }
   EXPECT_GT(matched, 1000);  // the check saw plenty of matches
+}
+
+// For every term without a NUL byte the grams and their places say exactly
+// what LIKE says, inside a text and at its start: no text left out, none
+// taken in. Terms are cut from the texts (at any byte, so broken characters
+// too), drawn from a pool, or built from repeated pieces, which put a gram at
+// several places.
+TEST(IndexGrams, PlacesDecideEveryTermAsLikeDoes) {
+  const std::vector<std::string> pieces = {
+      "a", "B", "b", "A", "会", "议", "哈", "哈哈", "%", "_", "\\", " ", "é", "É", "😀", "\xEF\xBF\xBD", "\x80",
+      "\xC1\x81", "\xE4\xB8", "\xED\xA0\x80", "\xFE", "\xC4\xB8", "1", ":", std::string("\0", 1)};
+  std::mt19937 rng(20270103);
+  auto piece = [&] { return pieces[rng() % pieces.size()]; };
+  Like like;
+  int decided = 0, matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += piece();
+    std::string term;
+    if (!text.empty() && rng() % 2 == 0) {
+      const std::size_t from = rng() % 3 == 0 ? 0 : rng() % text.size();
+      term = text.substr(from, 1 + rng() % 12);
+    } else {
+      const int m = 1 + static_cast<int>(rng() % 5);
+      for (int k = 0; k < m; ++k) term += piece();
+    }
+    const TermGrams grams = term_grams(term);
+    EXPECT_EQ(grams.decides, !grams.matches_everything() && term.find('\0') == std::string::npos);
+    if (!grams.decides) continue;
+    ++decided;
+    for (const bool anchored : {false, true}) {
+      const bool hit = like.matches(text, term, anchored);
+      matched += hit ? 1 : 0;
+      EXPECT_EQ(grams_decide(text, term, anchored), hit)
+          << (anchored ? "prefix " : "term ") << testing::PrintToString(term) << " text "
+          << testing::PrintToString(text);
+    }
+  }
+  EXPECT_GT(decided, 10000);
+  EXPECT_GT(matched, 3000);
 }
 
 }  // namespace

@@ -223,6 +223,15 @@ class SearchIndexTest : public ::testing::Test {
     return narrowed;
   }
 
+  // As compare(count), with random scoped queries.
+  int compare_scoped(int count) {
+    int narrowed = 0;
+    for (int i = 0; i < count; ++i) {
+      if (compare(random_scoped_query(history_))) ++narrowed;
+    }
+    return narrowed;
+  }
+
   // Compares one query's page through the scan and through the index; true
   // when the index narrowed it. Counts in exact_answers_ the queries whose
   // page the index picked itself.
@@ -234,7 +243,7 @@ class SearchIndexTest : public ::testing::Test {
         << q.per_page;
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
-    if (!tree || !indexed_.search_index || !store) return false;
+    if ((!tree && q.scope.empty()) || !indexed_.search_index || !store) return false;
     // No rows past the chunks are asked for here: only whether the index knows the page.
     PageRequest request{q.start, q.end, 0, q.per_page,
                         [](std::int64_t, const std::vector<RowidRange>&) { return std::vector<SortKey>{}; }};
@@ -244,12 +253,8 @@ class SearchIndexTest : public ::testing::Test {
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
       ReadTransaction tx(*store);
       bool moved = false;
-      // A scoped search takes the keyword's candidates and judges them itself.
-      if (q.scope.empty()) {
-        answer = indexed_.search_index->answer(*tree, *store, request, &moved);
-      } else if (auto rows = indexed_.search_index->candidates(*tree, *store, &moved)) {
-        answer = IndexAnswer{std::move(*rows), std::nullopt};
-      }
+      answer = indexed_.search_index->answer(tree ? &*tree : nullptr, index_scope_of(q.scope), *store, request,
+                                             &moved);
       if (!moved) break;
     }
     if (answer && answer->total) ++exact_answers_;
@@ -374,25 +379,34 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheScanWhileRowsAreAppended) {
   EXPECT_GT(compare(300), 180);
 }
 
-// Searches within a chat, a sender or kinds judge the index's candidates by
-// the whole condition: the scan's answers, from the index.
+// Searches within chats, a member or kinds, with or without a keyword, are
+// counted and paged by the index (its labels of each row's chat and
+// local_type, and the places of a member's name at the start of a text);
+// within the owner's messages it gives candidates that the whole condition
+// judges. Either way the scan's answers.
 TEST_F(SearchIndexTest, ScopedSearchesAreTheScansAnswers) {
   write(3000);
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
-  int narrowed = 0;
-  int keyworded = 0;
+  int decidable = 0, narrowed = 0;
   for (int i = 0; i < 400; ++i) {
     const Query q = random_scoped_query(history_);
-    if (q.keyword.empty()) {
-      compare(q);
-      continue;
+    const int exact_before = exact_answers_;
+    const bool by_index = compare(q);
+    const bool no_nul = q.keyword.find('\0') == std::string::npos;
+    if (!q.scope.sender || *q.scope.sender != kOwnerSender) {
+      if (no_nul) {
+        ++decidable;
+        EXPECT_EQ(exact_answers_, exact_before + 1) << "keyword " << q.keyword << " scope "
+                                                    << scope_condition(q.scope).sql;
+      }
+    } else if (by_index) {
+      ++narrowed;
     }
-    ++keyworded;
-    if (compare(q)) ++narrowed;
   }
-  EXPECT_GT(narrowed, keyworded / 2) << "of " << keyworded;
+  EXPECT_GT(decidable, 200);
+  EXPECT_GT(narrowed, 20);  // the owner's messages among the index's candidates
 }
 
 TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
@@ -401,9 +415,12 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
     auto index = std::make_shared<SearchIndex>(options());
     ASSERT_TRUE(index->maintain());
   }
-  // A row in the middle rewritten while no server ran: the next process's
-  // check of every chunk finds it.
-  update("UPDATE message_all SET message_content = 'zzqq 新词' WHERE rowid = 500");
+  // A row in the middle rewritten while no server ran, and others moved to
+  // another chat and another kind: the next process's check of every chunk
+  // finds them.
+  update("UPDATE message_all SET message_content = 'zzqq 新词' WHERE rowid = 500; "
+         "UPDATE message_all SET talker = 'moved@chatroom' WHERE rowid = 300; "
+         "UPDATE message_all SET local_type = 49 WHERE rowid = 700");
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
@@ -411,6 +428,10 @@ TEST_F(SearchIndexTest, ChangedRowsMakeTheIndexStartOver) {
   auto found = search_message_rows(indexed_, "zzqq", {}, 1, 50, std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->total, 1);
+  exact_answers_ = 0;
+  compare(Query{.keyword = "", .scope = {.talkers = {"moved@chatroom"}}});
+  compare(Query{.keyword = "", .scope = {.kinds = {"link_card", "file"}}});
+  EXPECT_EQ(exact_answers_, 2);
 
   // The last row replaced under a running server: calls stop using the index
   // at once, and its next round starts over.
@@ -490,17 +511,21 @@ TEST_F(SearchIndexTest, BroadKeywordsAreLeftToTheScanUnlessTheGramsDecideThem) {
   EXPECT_TRUE(compare(Query{"😀+ok"}));
 }
 
-// Keywords whose terms the grams decide: the index counts them and picks
-// the page by its order keys among rows whose keys tie; the pages must be
-// the scan's. Keys that are not integers leave the page to the statement.
-TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
+// Keywords whose terms the grams decide (with their places for terms of
+// three characters or more): the index counts them and picks the page by its
+// order keys among rows whose keys tie; the pages must be the scan's. Keys
+// that are not integers leave the page to the statement.
+TEST_F(SearchIndexTest, DecidedTermsAreCountedAndPagedFromTheIndex) {
   write(3000);
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
   std::vector<std::string> exact = {"会", "议", "会议", "x", "X", "y", "ok", "OK", "oK", "5", "50", "%", "_",
                                           "\\", "é", "É", "😀", "a_", "0%", "会议+明天", "会议 明天",
-                                          "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc"};
+                                          "(会 x)+好的", "\xc1", "\x80", "\xe4\xbc",
+                                          // terms of three characters or more, ASCII in either case
+                                          "项目进度", "dead", "DeadLINE", "会议+项目进度", "eadl", "100%_d", "C:\\p",
+                                          "好的好", "哈哈哈", "会议会", "a_b", "k 会议"};
   // Groups nested 40 levels deep, past what the SQL parser reads in input order.
   std::string deep_short = "好";
   std::string deep_long = "dead";
@@ -509,8 +534,9 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
     deep_long = (i % 2 ? "dead (" : "项目进度+(") + deep_long + ")";
   }
   exact.push_back(deep_short);
-  // Longer terms, and a NUL byte, which ends the pattern before its closing "%".
-  const std::vector<std::string> inexact = {"项目进度", "dead", "会议+项目进度", std::string("a\0b", 3), deep_long};
+  exact.push_back(deep_long);
+  // A NUL byte ends the pattern before its closing "%".
+  const std::vector<std::string> inexact = {std::string("a\0b", 3), std::string("项目\0进度", 10)};
   for (const std::string& k : {deep_short, deep_long}) {
     auto scanned = search_message_rows(scan_, k, {}, 1, 50, std::nullopt, std::nullopt);
     ASSERT_TRUE(scanned.ok()) << scanned.error().text();
@@ -550,7 +576,7 @@ TEST_F(SearchIndexTest, ShortTermsAreCountedAndPagedFromTheIndex) {
   o.max_tail = 10;
   reopen(index, o);
   ASSERT_TRUE(index->maintain());
-  EXPECT_FALSE(narrows(*index, "项目进度"));
+  EXPECT_FALSE(narrows(*index, std::string("a\0b", 3)));
   exact_answers_ = 0;
   run();
   EXPECT_EQ(exact_answers_, static_cast<int>(exact.size() * windows.size()));
@@ -609,11 +635,13 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
   const std::filesystem::path store = scan_.message_all_path;
   const std::filesystem::path copy = root_.path() / "copy.db";
   enum Change {
-    Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, BelowFirst, kChanges
+    Rewrite, Delete, ReuseRowid, InsertBelow, Append, Vacuum, ReplaceFile, RewriteFile, Rekey, BelowFirst, Relabel,
+    kChanges
   };
   std::vector<int> order;
-  for (int round = 0; round < 40; ++round) order.push_back(round % kChanges);
+  for (int round = 0; round < 44; ++round) order.push_back(round % kChanges);
   std::shuffle(order.begin(), order.end(), history_.rng());
+  std::vector<std::string> moved_to;  // chats that rows were moved to
   for (std::size_t round = 0; round < order.size(); ++round) {
     const std::string token = "zq" + std::to_string(round) + "会议";
     const std::int64_t rowid = query_int(store, "SELECT rowid FROM message_all ORDER BY rowid LIMIT 1 OFFSET " +
@@ -640,6 +668,15 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
                "ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(round) + ")");
         break;
       case Vacuum: update(rewrite + "; DELETE FROM message_all WHERE rowid % 50 = 3; VACUUM"); break;
+      case Relabel: {  // a row moved to another chat, another one to another kind, their texts unchanged
+        const std::string chat = "r" + std::to_string(round) + "@chatroom";
+        moved_to.push_back(chat);
+        update("UPDATE message_all SET talker = '" + chat + "' WHERE rowid = " + std::to_string(rowid) +
+               "; UPDATE message_all SET local_type = 3 WHERE rowid = " + std::to_string(rowid + 1));
+        compare(Query{.keyword = "", .scope = {.talkers = {chat}}});
+        compare(Query{.keyword = "", .scope = {.talkers = {"wxid_a", chat}, .kinds = {"image"}}});
+        break;
+      }
       case BelowFirst: {  // a row below every rowid the index can cover, there for one search
         const std::int64_t below = -static_cast<std::int64_t>(round);
         update(insert_row(below, token));
@@ -675,12 +712,20 @@ TEST_F(SearchIndexTest, ExactWhileTheStoreChangesUnderARunningBuilder) {
     // Short terms, whose pages the index picks by its order keys.
     compare(Query{"会议", 1, 3});
     compare(Query{"x", 2, 5, 1039});
+    compare_scoped(6);
   }
   // Once the builder has caught up, the index narrows again.
   for (int i = 0; i < 600 && !narrows(*index, "会议+明天"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(compare(100), 0);
+  // Rows moved to other chats and kinds are found there by the index.
+  const int exact_before = exact_answers_;
+  for (const std::string& chat : moved_to) {
+    compare(Query{.keyword = "", .scope = {.talkers = {chat}}});
+    compare(Query{.keyword = "", .scope = {.kinds = {"image"}}});
+  }
+  EXPECT_GT(exact_answers_, exact_before);
 }
 
 #ifndef _WIN32
@@ -774,24 +819,28 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
   const std::string pristine = read_file(file);
   ASSERT_GT(pristine.size(), 8192u * 4);
 
-  auto flip_postings = [](const std::filesystem::path& f) {
-    auto conn = open(f, OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.ok());
-    auto rows = prepare(*conn, "SELECT chunk, gram, rowids FROM postings WHERE length(rowids) > 1");
-    ASSERT_TRUE(rows.ok());
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> changed;
-    while (rows->step() == Step::Row) {
-      std::string bytes = column::bytes_or_empty(*rows, 2);
-      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-      changed.emplace_back(column::int_or(*rows, 0, 0), column::int_or(*rows, 1, 0), bytes);
-    }
-    rows = Statement();
-    auto st = prepare(*conn, "UPDATE postings SET rowids = ?3 WHERE chunk = ?1 AND gram = ?2");
-    ASSERT_TRUE(st.ok());
-    for (const auto& [chunk, gram, bytes] : changed) {
-      ASSERT_TRUE(st->bind_int64(1, chunk).ok() && st->bind_int64(2, gram).ok() && st->bind_blob(3, bytes).ok());
-      ASSERT_TRUE(st->run().ok());
-    }
+  // One bit flipped in the middle of every value of `column` in `table`.
+  auto flip = [](std::string table, std::string column) {
+    return [table, column](const std::filesystem::path& f) {
+      auto conn = open(f, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn.ok());
+      auto rows = prepare(*conn, "SELECT rowid, " + column + " FROM " + table + " WHERE length(" + column + ") > 1");
+      ASSERT_TRUE(rows.ok());
+      std::vector<std::tuple<std::int64_t, std::string>> changed;
+      while (rows->step() == Step::Row) {
+        std::string bytes = column::bytes_or_empty(*rows, 1);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+        changed.emplace_back(column::int_or(*rows, 0, 0), bytes);
+      }
+      ASSERT_FALSE(changed.empty());
+      rows = Statement();
+      auto st = prepare(*conn, "UPDATE " + table + " SET " + column + " = ?2 WHERE rowid = ?1");
+      ASSERT_TRUE(st.ok());
+      for (const auto& [rowid, bytes] : changed) {
+        ASSERT_TRUE(st->bind_int64(1, rowid).ok() && st->bind_blob(2, bytes).ok());
+        ASSERT_TRUE(st->run().ok());
+      }
+    };
   };
   auto sql = [](std::string text) {
     return [text](const std::filesystem::path& f) { update_store(f, text); };
@@ -806,8 +855,15 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     std::function<void(const std::filesystem::path&)> damage;
   };
   const std::vector<Round> rounds = {
-      {"postings bytes", flip_postings},
+      {"postings bytes", flip("postings", "rowids")},
       {"postings counts", sql("UPDATE postings SET count = count + 1")},
+      {"places bytes", flip("postings", "places")},
+      {"places of another gram", sql("UPDATE postings SET places = COALESCE((SELECT p.places FROM postings p "
+                                     "WHERE p.chunk = postings.chunk AND p.gram > postings.gram LIMIT 1), x'')")},
+      {"label rows bytes", flip("facets", "rowids")},
+      {"label rows counts", sql("UPDATE facets SET count = count - 1 WHERE count > 1")},
+      {"label checksums", sql("UPDATE labels SET checksum = checksum + 1 WHERE kind = 1")},
+      {"label local_types", sql("UPDATE labels SET value = value + 1 WHERE kind = 2")},
       {"order keys bytes", sql("UPDATE keys SET bytes = substr(bytes, 1, 3) || x'7f' || substr(bytes, 5) "
                                "WHERE length(bytes) > 4")},
       {"order keys times", sql("UPDATE blocks SET min_time = min_time - 1")},
@@ -831,9 +887,11 @@ TEST_F(SearchIndexTest, DamagedOrReplacedIndexFilesAreNeverTrusted) {
     index->start();
     use_index(index);
     compare(60);
+    compare_scoped(30);
     expect_same("会议+明天");
     ASSERT_TRUE(wait_ready(*index));
     compare(40);
+    compare_scoped(20);
     indexed_.search_index.reset();
   }
 
