@@ -938,6 +938,48 @@ TEST_F(SearchIndexTest, BuilderFailuresAreReportedOnce) {
 #ifndef _WIN32
 // What the index holds is what the messages say: its folders and files are
 // the user's alone, also a file left readable by an earlier version.
+// A hidden chat's rows never reach the index file: no label names it, no
+// list holds its rows or the grams only its texts have, and searches within
+// it or for its words are answered from the index with nothing.
+TEST_F(SearchIndexTest, HiddenChatsNeverReachTheIndexFile) {
+  write(1000);
+  update("UPDATE message_all SET message_content = '秘密约定 ᚠᚢᚦ' WHERE talker = 'wxid_b'");
+  scan_.hidden_chats = indexed_.hidden_chats = {"wxid_b"};
+  SearchIndexOptions o = options();
+  o.hidden_chats = {"wxid_b"};
+  auto index = std::make_shared<SearchIndex>(o);
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+
+  auto file = open(o.file, OpenMode::ReadOnly);
+  ASSERT_TRUE(file.ok());
+  auto count = [&](const std::string& sql, const std::vector<std::int64_t>& values = {}) {
+    auto st = prepare(*file, sql);
+    EXPECT_TRUE(st.ok());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(st->bind_int64(static_cast<int>(i) + 1, values[i]).ok());
+    EXPECT_EQ(st->step(), Step::Row);
+    return column::int_or(*st, 0, -1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM labels WHERE CAST(value AS TEXT) = 'wxid_b'"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM labels WHERE CAST(value AS TEXT) = 'wxid_a'"), 0);
+  std::vector<Gram> grams;
+  text_grams("秘密约定 ᚠᚢᚦ", grams);
+  for (Gram g : grams) EXPECT_EQ(count("SELECT COUNT(*) FROM postings WHERE gram = ?1", {static_cast<std::int64_t>(g)}), 0);
+  // The chunks cover every rowid, the hidden chat's rows counted in none.
+  EXPECT_EQ(count("SELECT SUM(rows) FROM chunks"),
+            query_int(scan_.message_all_path, "SELECT COUNT(*) FROM message_all WHERE talker <> 'wxid_b'"));
+
+  exact_answers_ = 0;
+  compare(Query{"ᚠᚢᚦ"});
+  compare(Query{"秘密约定"});
+  compare(Query{.keyword = "", .scope = {.talkers = {"wxid_b"}}});
+  compare(Query{.keyword = "会议", .scope = {.talkers = {"wxid_a", "wxid_b"}}});
+  EXPECT_EQ(exact_answers_, 4);
+  auto found = search_message_rows(indexed_, "ᚠᚢ", {}, 1, 50, std::nullopt, std::nullopt);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->total, 0);
+}
+
 TEST_F(SearchIndexTest, FoldersAndFilesAreTheUsersAlone) {
   namespace fs = std::filesystem;
   write(200);
