@@ -93,26 +93,63 @@ class Table {
   const StoredList& list_;
 };
 
+// Reads one LEB128 value at `p` (before `end`), moving it along; a value
+// cut short by the end takes what there is (the count a caller checks
+// tells such a value apart).
+inline std::uint64_t next_varint(const unsigned char*& p, const unsigned char* end) {
+  const unsigned char first = *p++;
+  if (first < 0x80) return first;  // nearly every delta and place
+  std::uint64_t v = first & 0x7F;
+  for (int shift = 7; p < end; shift += 7) {
+    const unsigned char b = *p++;
+    if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return v;
+}
+
 // Calls `f` with each rowid of `bytes` (deltas from `before`); the count.
 template <class F>
 std::int64_t each_delta(std::string_view bytes, std::int64_t before, F&& f) {
   std::uint64_t value = static_cast<std::uint64_t>(before);
   std::int64_t n = 0;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint64_t delta = 0;
-    int shift = 0;
-    unsigned char b = 0;
-    do {
-      b = static_cast<unsigned char>(bytes[i++]);
-      if (shift < 64) delta |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      shift += 7;
-    } while ((b & 0x80) != 0 && i < bytes.size());
-    value += delta;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = p + bytes.size();
+  while (p < end) {
+    value += next_varint(p, end);
     ++n;
     f(std::bit_cast<std::int64_t>(value));
   }
   return n;
+}
+
+// One row's places at `i` (see read_row_places), appended to `out` when given.
+inline bool row_places(std::string_view bytes, std::size_t& i, std::vector<std::uint32_t>* out) {
+  const auto* const start = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* p = start + i;
+  const unsigned char* const end = start + bytes.size();
+  std::uint64_t at = 0;
+  for (;;) {
+    if (end - p < 10) {
+      // Near the end, where a value may be cut short: the careful way.
+      i = static_cast<std::size_t>(p - start);
+      std::uint64_t v = 0;
+      if (!get_varint(bytes, i, v)) return false;
+      p = start + i;
+      at += v >> 1;
+      if (at > UINT32_MAX) return false;
+      if (out != nullptr) out->push_back(static_cast<std::uint32_t>(at));
+      if ((v & 1) == 0) break;
+      continue;
+    }
+    const std::uint64_t v = next_varint(p, end);
+    at += v >> 1;
+    if (at > UINT32_MAX) return false;
+    if (out != nullptr) out->push_back(static_cast<std::uint32_t>(at));
+    if ((v & 1) == 0) break;
+  }
+  i = static_cast<std::size_t>(p - start);
+  return true;
 }
 
 // Whether the list's own checksum holds: of its table, or of a short list's rowids.
@@ -195,15 +232,7 @@ void append_places(std::string& out, const GramAt* first, const GramAt* last) {
 }
 
 bool read_row_places(std::string_view bytes, std::size_t& i, std::vector<std::uint32_t>* out) {
-  std::uint64_t at = 0;
-  for (;;) {
-    std::uint64_t v = 0;
-    if (!get_varint(bytes, i, v)) return false;
-    at += v >> 1;
-    if (at > UINT32_MAX) return false;
-    if (out != nullptr) out->push_back(static_cast<std::uint32_t>(at));
-    if ((v & 1) == 0) return true;
-  }
+  return row_places(bytes, i, out);
 }
 
 ListSeal seal_list(std::int64_t chunk, std::int64_t key, std::int64_t count, std::string_view rowids,
@@ -255,7 +284,7 @@ bool check_places(const StoredList& list) {
   auto groups = [](std::string_view places) {
     std::int64_t n = 0;
     for (std::size_t i = 0; i < places.size(); ++n) {
-      if (!read_row_places(places, i, nullptr)) return std::int64_t{-1};
+      if (!row_places(places, i, nullptr)) return std::int64_t{-1};
     }
     return n;
   };
@@ -347,7 +376,7 @@ bool list_places(const StoredList& list, const std::vector<std::int64_t>& rows, 
       ++next;
     }
     const bool wanted = next < rows.size() && rows[next] == rowid;
-    if (!read_row_places(places, i, wanted ? &out.at : nullptr)) return false;
+    if (!row_places(places, i, wanted ? &out.at : nullptr)) return false;
     if (wanted) {
       out.close_row();
       ++next;
