@@ -130,11 +130,12 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
 // The rows past `after` or within one of `ranges` (ascending, below
 // `after`) that pass the condition, with their order keys, in rowid order;
 // nothing when they cannot be read or a key is not an integer. Each range is
-// read by a statement of its own, so that each is a range of the rowid.
+// read by a statement of its own, so that each is a range of the rowid (and
+// never the rows of a chat through the index on talker, however many).
 std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
                                                  const std::vector<RowidRange>& ranges, const Condition& condition) {
-  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all WHERE rowid > ?1 AND rowid <= ?2 AND " +
-                              condition.sql() + " ORDER BY rowid");
+  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all NOT INDEXED "
+                          "WHERE rowid > ?1 AND rowid <= ?2 AND " + condition.sql() + " ORDER BY rowid");
   if (!st) return std::nullopt;
   std::vector<RowidRange> all = ranges;
   all.push_back({after, INT64_MAX});
