@@ -721,30 +721,25 @@ Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, st
   return r;
 }
 
-Status<AppError> PostingsReader::places(Gram gram, const std::vector<std::int64_t>& rows, RowPlaces& out) {
-  out = RowPlaces();
-  std::size_t next = 0;  // the first of `rows` not yet placed
+Status<AppError> PostingsReader::rows_with_places(Gram gram, const std::vector<std::int64_t>* within,
+                                                  std::vector<std::int64_t>& rows, RowPlaces& places) {
+  std::size_t at = 0;
   for (const IndexChunk& c : chunks_) {
-    if (next == rows.size()) break;
-    if (rows[next] > c.last_rowid) continue;
+    if (within != nullptr) {
+      // A chunk that holds none of the rows looked for is not looked at.
+      while (at < within->size() && (*within)[at] <= c.after_rowid) ++at;
+      if (at == within->size()) break;
+      if ((*within)[at] > c.last_rowid) continue;
+    }
     MORVANE_TRY(places_.bind_int64(1, c.id));
     MORVANE_TRY(places_.bind_int64(2, stored(gram)));
     const Step step = places_.step();
     if (step == Step::Error) return err(failed_step(places_));
-    if (step == Step::Row && !list_places(stored_list(places_, c.id), rows, next, c.last_rowid, out)) {
+    if (step == Step::Row && !decode_list_places(stored_list(places_, c.id), within, at, c.last_rowid, rows, places)) {
       places_.reset();
       return err(damaged("places"));
     }
     places_.reset();
-    // A chunk without the gram: its rows have no places.
-    while (next < rows.size() && rows[next] <= c.last_rowid) {
-      out.close_row();
-      ++next;
-    }
-  }
-  while (next < rows.size()) {
-    out.close_row();
-    ++next;
   }
   return Unit{};
 }

@@ -246,10 +246,11 @@ class PostingsReader {
   // its checksum fails it.
   [[nodiscard]] Status<AppError> rowids(Gram first, Gram last, std::vector<std::int64_t>& out,
                                         const std::vector<std::int64_t>* within = nullptr);
-  // The places of `gram` in the texts of `rows` (ascending, each holding the
-  // gram), into `out`. Places that do not carry their checksum, or do not
-  // fit the list they go with, fail it.
-  [[nodiscard]] Status<AppError> places(Gram gram, const std::vector<std::int64_t>& rows, RowPlaces& out);
+  // The rows that hold `gram`, only those of `within` (ascending) when given,
+  // appended to `rows` with their places appended to `places`. Places that
+  // do not carry their checksum, or do not fit the list they go with, fail it.
+  [[nodiscard]] Status<AppError> rows_with_places(Gram gram, const std::vector<std::int64_t>* within,
+                                                  std::vector<std::int64_t>& rows, RowPlaces& places);
   // The rows that carry label `id`, counted or appended as for one gram.
   std::int64_t label_count(std::int64_t id);
   [[nodiscard]] Status<AppError> label_rowids(std::int64_t id, std::vector<std::int64_t>& out,

@@ -366,57 +366,81 @@ bool decode_list_within(const StoredList& list, const std::vector<std::int64_t>&
   return true;
 }
 
-bool list_places(const StoredList& list, const std::vector<std::int64_t>& rows, std::size_t& next,
-                 std::int64_t last_row, RowPlaces& out) {
-  // Takes the places of `rowid` (read at `i` in `places`) when it is the next
-  // of `rows`, after closing the rows before it that the list does not hold.
-  auto visit = [&](std::int64_t rowid, std::string_view places, std::size_t& i) {
-    while (next < rows.size() && rows[next] < rowid && rows[next] <= last_row) {
-      out.close_row();
-      ++next;
+bool decode_list_places(const StoredList& list, const std::vector<std::int64_t>* within, std::size_t& at,
+                        std::int64_t last_row, std::vector<std::int64_t>& rows, RowPlaces& places) {
+  const std::size_t kept_rows = rows.size(), kept_at = places.at.size(), kept_begin = places.begin.size();
+  auto undo = [&] {
+    rows.resize(kept_rows);
+    places.at.resize(kept_at);
+    places.begin.resize(kept_begin);
+    return false;
+  };
+  // One block's (or a short list's) rowids and places side by side: the
+  // rows that `within` holds (`at` moved along) kept with their places,
+  // those of the others passed over.
+  auto take = [&](std::string_view ids, std::string_view at_bytes, std::int64_t before, std::int64_t want) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ids.data());
+    const unsigned char* const end = p + ids.size();
+    const auto* q = reinterpret_cast<const unsigned char*>(at_bytes.data());
+    const unsigned char* const q_end = q + at_bytes.size();
+    std::uint64_t value = static_cast<std::uint64_t>(before);
+    std::int64_t n = 0;
+    while (p < end) {
+      value += next_varint(p, end);
+      ++n;
+      const auto rowid = std::bit_cast<std::int64_t>(value);
+      bool wanted = true;
+      if (within != nullptr) {
+        while (at < within->size() && (*within)[at] < rowid) ++at;
+        wanted = at < within->size() && (*within)[at] == rowid;
+      }
+      if (wanted) {
+        std::size_t i = static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(at_bytes.data()));
+        if (!row_places(at_bytes, i, &places.at)) return false;
+        q = reinterpret_cast<const unsigned char*>(at_bytes.data()) + i;
+        rows.push_back(rowid);
+        places.close_row();
+        continue;
+      }
+      // Passed over: each place's first byte says whether another follows.
+      for (bool more = true; more;) {
+        if (q >= q_end) return false;
+        more = (*q & 1) != 0;
+        while (q < q_end && (*q & 0x80) != 0) ++q;
+        if (q >= q_end) return false;
+        ++q;
+      }
     }
-    const bool wanted = next < rows.size() && rows[next] == rowid;
-    if (!row_places(places, i, wanted ? &out.at : nullptr)) return false;
-    if (wanted) {
-      out.close_row();
-      ++next;
+    return n == want && q == q_end;
+  };
+  if (!head_holds(list)) return false;
+  if (list.skips.empty()) {
+    if (fast_checksum(list.places, seed_of(list.chunk, list.key, list.count, 0xA3u)) != list.places_checksum ||
+        !take(list.rowids, list.places, 0, list.count)) {
+      return undo();
     }
     return true;
-  };
-  bool ok = head_holds(list);
-  if (ok && list.skips.empty()) {
-    ok = fast_checksum(list.places, seed_of(list.chunk, list.key, list.count, 0xA3u)) == list.places_checksum;
-    std::size_t i = 0;
-    const std::int64_t n = each_delta(list.rowids, 0, [&](std::int64_t r) { ok = ok && visit(r, list.places, i); });
-    ok = ok && n == list.count && i == list.places.size();
-  } else if (ok) {
-    const Table table(list);
-    for (std::size_t b = 0; ok && next < rows.size() && rows[next] <= last_row;) {
-      b = table.find(rows[next], b);
-      const std::string_view ids = table.rowids(b, ok);
-      const std::string_view places = table.places(b, ok);
-      if (!ok) break;
-      std::size_t i = 0;
-      std::int64_t last = table.at(b).before;
-      const std::int64_t n = each_delta(ids, last, [&](std::int64_t r) {
-        last = r;
-        ok = ok && visit(r, places, i);
-      });
-      ok = ok && n == table.rows(b) && i == places.size();
-      // Rows of this block's span that it does not hold have no places.
-      while (ok && next < rows.size() && rows[next] <= last && rows[next] <= last_row) {
-        out.close_row();
-        ++next;
-      }
-      if (b + 1 == table.size()) break;
-      ++b;
-    }
   }
-  if (!ok) return false;
-  // The rows of the chunk past the list's last have no places either.
-  while (next < rows.size() && rows[next] <= last_row) {
-    out.close_row();
-    ++next;
+  const Table table(list);
+  std::int64_t wanted = INT64_MAX;
+  if (within != nullptr) {
+    const auto from = within->begin() + static_cast<std::ptrdiff_t>(std::min(at, within->size()));
+    wanted = std::upper_bound(from, within->end(), last_row) - from;
+  }
+  const bool sparse = wanted < INT64_MAX / kSkipRows && wanted * kSkipRows < list.count;
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    if (sparse) {
+      if (at >= within->size() || (*within)[at] > last_row) break;
+      b = table.find((*within)[at], b);
+    }
+    bool ok = true;
+    const std::string_view ids = table.rowids(b, ok);
+    const std::string_view at_bytes = table.places(b, ok);
+    if (!ok || !take(ids, at_bytes, table.at(b).before, table.rows(b))) return undo();
+    // Every rowid of `within` up to this block's last is met.
+    if (sparse && b + 1 < table.size()) {
+      while (at < within->size() && (*within)[at] <= table.at(b + 1).before) ++at;
+    }
   }
   return true;
 }

@@ -100,11 +100,12 @@ bool decode_list_into(const StoredList& list, std::int64_t after, std::vector<st
 bool decode_list_within(const StoredList& list, const std::vector<std::int64_t>& within, std::size_t& at,
                         std::int64_t last_row, std::vector<std::int64_t>& out);
 
-// The places of the rows of `rows` from `next` on up to `last` (ascending;
-// a row the list does not hold has none) into `out`, moving `next` past
-// them; `list` with its places read. False when what it reads does not
-// carry its checksums.
-bool list_places(const StoredList& list, const std::vector<std::int64_t>& rows, std::size_t& next,
-                 std::int64_t last, RowPlaces& out);
+// Appends to `rows` the rowids of `list` (its places read), only those that
+// `within` holds when given (looked for from `at` on, as decode_list_within
+// does, `last_row` bounding them), and to `places` the places of each.
+// Reads only the blocks that may hold them when they are few. False when
+// what it reads does not carry its checksums.
+bool decode_list_places(const StoredList& list, const std::vector<std::int64_t>* within, std::size_t& at,
+                        std::int64_t last_row, std::vector<std::int64_t>& rows, RowPlaces& places);
 
 }  // namespace morvane

@@ -396,8 +396,39 @@ class Planner {
     std::vector<std::pair<std::int64_t, Gram>> by_count;
     for (Gram g : wanted) by_count.emplace_back(count(g, g), g);
     std::sort(by_count.begin(), by_count.end());
+    if (placed) return placed_rows(grams, cover, wanted, by_count, within, anchored);
     std::optional<RowSet> out;
+    for (const auto& [n, g] : by_count) {
+      if (out && out->empty()) break;
+      const RowSet* narrowed = out ? &*out : within;
+      if (!worth_reading(n, narrowed)) {
+        exact_ = false;
+        continue;
+      }
+      std::optional<RowSet> list = read(g, g, narrowed);
+      if (failed_) return std::nullopt;
+      out = std::move(list);
+    }
+    return out;
+  }
+
+  // The rows whose text holds the grams `wanted` (those at the offsets
+  // `cover` of the term's sequence, sorted and distinct; `by_count` the same
+  // with their counts, fewest first) at those offsets from one start (the
+  // first character when `anchored`). Each list is read once, with the
+  // places of the rows the lists before it left. With a list left unread
+  // the rows are those holding the grams read, wherever.
+  std::optional<RowSet> placed_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
+                                    const std::vector<Gram>& wanted,
+                                    const std::vector<std::pair<std::int64_t, Gram>>& by_count, const RowSet* within,
+                                    bool anchored) {
+    std::optional<RowSet> out;
+    std::vector<RowPlaces> places(wanted.size());  // of wanted[i], for the rows of `out`
+    std::vector<bool> placed(wanted.size(), false);
     bool every_list = true;
+    auto index_of = [&wanted](Gram g) {
+      return static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin());
+    };
     for (const auto& [n, g] : by_count) {
       if (out && out->empty()) break;
       const RowSet* narrowed = out ? &*out : within;
@@ -406,41 +437,47 @@ class Planner {
         every_list = false;
         continue;
       }
-      std::optional<RowSet> list = read(g, g, narrowed);
-      if (failed_) return std::nullopt;
-      out = std::move(list);
-    }
-    // Rows that hold every gram of a longer term hold the term where the
-    // grams follow each other; with a list left unread that cannot be told.
-    if (out && !out->empty() && every_list && placed) keep_placed(grams, cover, wanted, *out, anchored);
-    if (failed_) return std::nullopt;
-    return out;
-  }
-
-  // Keeps the rows of `rows` (each holding the grams `wanted`: those at the
-  // offsets `cover` of the term's sequence, sorted and distinct) whose text
-  // holds them at those offsets from one start (the first character when
-  // `anchored`).
-  void keep_placed(const TermGrams& grams, const std::vector<std::size_t>& cover, const std::vector<Gram>& wanted,
-                   RowSet& rows, bool anchored) {
-    std::vector<RowPlaces> places(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!reader_.places(wanted[i], rows, places[i])) {
+      RowSet found;
+      RowPlaces here;
+      if (!reader_.rows_with_places(g, narrowed, found, here)) {
         failed_ = true;
-        return;
+        return std::nullopt;
       }
+      // The places read before, kept for the rows still in.
+      if (out && found.size() < out->size()) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if (placed[i]) places[i] = kept_places(*out, places[i], found);
+        }
+      }
+      places[index_of(g)] = std::move(here);
+      placed[index_of(g)] = true;
+      out = std::move(found);
     }
+    if (!out || out->empty() || !every_list) return out;
     std::vector<std::size_t> which(cover.size());  // of the gram at cover[k] in `wanted`
-    for (std::size_t k = 0; k < cover.size(); ++k) {
-      which[k] = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), grams.sequence[cover[k]]) -
-                                          wanted.begin());
-    }
+    for (std::size_t k = 0; k < cover.size(); ++k) which[k] = index_of(grams.sequence[cover[k]]);
+    RowSet& rows = *out;
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       auto places_of = [&](std::size_t k) { return places[which[k]].of(r); };
       if (holds_at(cover, places_of, anchored)) rows[kept++] = rows[r];
     }
     rows.resize(kept);
+    return out;
+  }
+
+  // The places of `rows` (by `from`) for the rows of `kept`, a subset of them.
+  static RowPlaces kept_places(const RowSet& rows, const RowPlaces& from, const RowSet& kept) {
+    RowPlaces out;
+    std::size_t i = 0;
+    for (std::int64_t r : kept) {
+      while (i < rows.size() && rows[i] < r) ++i;
+      if (i == rows.size()) break;
+      const auto span = from.of(i);
+      out.at.insert(out.at.end(), span.begin(), span.end());
+      out.close_row();
+    }
+    return out;
   }
 
   std::optional<RowSet> or_rows(const KeywordNode& node, const RowSet* within) {

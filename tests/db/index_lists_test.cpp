@@ -62,6 +62,15 @@ TEST(IndexLists, ListsOfEverySizeReadBackWholeOrInPart) {
     ASSERT_TRUE(decode_list(w.view(), all));
     EXPECT_EQ(all, w.rowids);
     EXPECT_TRUE(check_places(w.view()));
+    std::vector<std::int64_t> every;
+    RowPlaces every_place;
+    std::size_t from = 0;
+    ASSERT_TRUE(decode_list_places(w.view(), nullptr, from, INT64_MAX, every, every_place));
+    EXPECT_EQ(every, w.rowids);
+    for (std::size_t i = 0; i < every.size(); ++i) {
+      const auto span = every_place.of(i);
+      ASSERT_EQ(std::vector<std::uint32_t>(span.begin(), span.end()), w.places[i]);
+    }
 
     std::vector<std::uint64_t> bits((w.rowids.back() - 1000) / 64 + 1, 0);
     ASSERT_TRUE(decode_list_into(w.view(), 1000, bits));
@@ -88,17 +97,17 @@ TEST(IndexLists, ListsOfEverySizeReadBackWholeOrInPart) {
       EXPECT_EQ(got, expected) << "of " << within.size();
 
       RowPlaces places;
-      std::size_t next = 0;
-      ASSERT_TRUE(list_places(w.view(), within, next, INT64_MAX, places));
-      ASSERT_EQ(next, within.size());
-      ASSERT_EQ(places.begin.size(), within.size() + 1);
-      for (std::size_t i = 0; i < within.size(); ++i) {
-        const auto it = std::lower_bound(w.rowids.begin(), w.rowids.end(), within[i]);
-        const std::vector<std::uint32_t> want = it != w.rowids.end() && *it == within[i]
-                                                    ? w.places[static_cast<std::size_t>(it - w.rowids.begin())]
-                                                    : std::vector<std::uint32_t>();
+      std::vector<std::int64_t> placed;
+      at = 0;
+      ASSERT_TRUE(decode_list_places(w.view(), &within, at, INT64_MAX, placed, places));
+      EXPECT_EQ(placed, expected);
+      ASSERT_EQ(places.begin.size(), placed.size() + 1);
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        const auto it = std::lower_bound(w.rowids.begin(), w.rowids.end(), placed[i]);
         const auto span = places.of(i);
-        EXPECT_EQ(std::vector<std::uint32_t>(span.begin(), span.end()), want) << "row " << within[i];
+        EXPECT_EQ(std::vector<std::uint32_t>(span.begin(), span.end()),
+                  w.places[static_cast<std::size_t>(it - w.rowids.begin())])
+            << "row " << placed[i];
       }
     }
   }
@@ -125,15 +134,15 @@ TEST(IndexLists, DamageFailsEveryReadThatReachesIt) {
       std::vector<std::int64_t> got;
       std::size_t at = 0;
       RowPlaces places;
-      std::size_t next = 0;
+      std::size_t from = 0;
       if (part != Places) {
         EXPECT_FALSE(decode_list(w.view(), all)) << part << " " << round;
       }
       if (part != Rowids) {
         EXPECT_FALSE(check_places(w.view())) << part << " " << round;
       }
-      // The whole list asked for, a block at a time.
-      EXPECT_FALSE(list_places(w.view(), pristine.rowids, next, INT64_MAX, places)) << part << " " << round;
+      // The whole list asked for, with its places.
+      EXPECT_FALSE(decode_list_places(w.view(), nullptr, from, INT64_MAX, all, places)) << part << " " << round;
       if (part != Places) {
         std::vector<std::int64_t> every_tenth;
         for (std::size_t i = 0; i < pristine.rowids.size(); i += 10) every_tenth.push_back(pristine.rowids[i]);
