@@ -9,7 +9,13 @@ packages=(build-essential cmake pkg-config libsqlite3-dev libzstd-dev
           nlohmann-json3-dev libssl-dev libgtest-dev
           unicode-data bzip2 sqlite3 tzdata)
 if [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 zip unzip)
+  # wine64-preloader: without it Wine's loader runs as a plain program whose
+  # randomly placed heap now and then covers the address Windows programs keep
+  # their shared system data at; Wine then exits with code 1 before the
+  # program starts, and with WINEDEBUG=-all says nothing (about one start in
+  # 7,000). The preloader reserves Wine's fixed addresses before anything else
+  # is mapped.
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader zip unzip)
 fi
 # The sanitized build and the fuzz targets: clang with its sanitizer and
 # libFuzzer runtimes, and the symbolizer that names frames in their reports.

@@ -321,22 +321,27 @@ TEST(ToolCallReply, ResultTextOrItsSerialisationError) {
 #endif
 }
 
-// Runs the request loop over `input` and returns what it wrote.
+// Runs the request loop over `input` and returns what it wrote. Its input and
+// output are files in a folder of the test's own, not tmpfile(): under Wine,
+// tmpfile() takes a free name, frees it and opens it afterwards, so two test
+// processes running at once can end up sharing one file.
 std::string run_loop(const std::string& input) {
   McpContext ctx("/nonexistent/database/decrypted");
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  run_request_loop(ctx, in, out);
-  std::string written;
-  std::rewind(out);
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) written.append(buf, n);
-  std::fclose(in);
-  std::fclose(out);
-  return written;
+  testsupport::TempDir dir;
+  if (!testsupport::write_file(dir / "in", input)) {
+    ADD_FAILURE() << "cannot write " << (dir / "in").string();
+    return {};
+  }
+  std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out").string().c_str(), "wb");
+  if (in && out) {
+    run_request_loop(ctx, in, out);
+  } else {
+    ADD_FAILURE() << "cannot open the request loop's files in " << dir.path().string();
+  }
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  return testsupport::read_file(dir / "out");
 }
 
 TEST(RequestLoop, AnswersEachLineInOrder) {
