@@ -106,7 +106,7 @@ std::uint64_t block_checksum(const KeyBlock& b, std::uint64_t keys_digest) {
 std::uint64_t keys_digest(std::int64_t chunk, std::int64_t block, std::string_view bytes) {
   const std::int64_t fields[] = {chunk, block};
   const std::string_view head(reinterpret_cast<const char*>(fields), sizeof fields);
-  return digest_bytes(bytes, digest_bytes(head, 0x4Bu));
+  return fast_checksum(bytes, digest_bytes(head, 0x4Bu));
 }
 
 Status<AppError> insert_keys(const Connection& conn, std::int64_t chunk, const KeysBuilder& keys) {
@@ -193,9 +193,12 @@ Status<AppError> read_block_keys(Statement& st, const KeyBlock& block, std::vect
   bool ok = block.keyed && block.keys_digest == keys_digest(block.chunk, block.block, bytes);
   const std::size_t first = out.size();
   SortKey k{block.after_rowid, block.max_time, 0};
-  for (std::size_t i = 0; ok && i < bytes.size();) {
+  out.reserve(out.size() + static_cast<std::size_t>(std::max<std::int64_t>(block.rows, 0)));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = p + bytes.size();
+  while (ok && p < end) {
     std::uint64_t t = 0, l = 0, r = 0;
-    ok = get_varint(bytes, i, t) && get_varint(bytes, i, l) && get_varint(bytes, i, r);
+    ok = read_varint(p, end, t) && read_varint(p, end, l) && read_varint(p, end, r);
     const SortKey next{to_i64(to_u64(k.rowid) + unzigzag(r)), to_i64(to_u64(k.create_time) - t),
                        to_i64(to_u64(k.local_id) + unzigzag(l))};
     // In the search's order, within the chunk and the block's times.

@@ -27,6 +27,20 @@ inline constexpr std::int64_t kSkipRows = 128;
 void put_varint(std::string& out, std::uint64_t v);
 // Reads one LEB128 value at `i`, moving it along; false when the bytes end inside it.
 bool get_varint(std::string_view bytes, std::size_t& i, std::uint64_t& v);
+// The same at `p` (before `end`), for the loops that read many.
+inline bool read_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+  if (p < end && *p < 0x80) {  // nearly every value
+    v = *p++;
+    return true;
+  }
+  v = 0;
+  for (int shift = 0; p < end; shift += 7) {
+    const unsigned char b = *p++;
+    if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
 
 // A 64-bit checksum of `bytes` (not cryptographic; for noticing changes),
 // four words at a time.

@@ -71,7 +71,7 @@ struct SearchIndexOptions {
   // index while their matching rows number at most `max_exact_rows` (their
   // rowids are held in memory, 8 bytes each).
   double max_share = 0.15;
-  std::int64_t max_exact_rows = 4000000;
+  std::int64_t max_exact_rows = 8000000;
   // About as many rows of order keys are decoded in the time one candidate
   // row is read from the store and judged: picking a page from the keys
   // gives way to reading the candidates once it would decode more rows than
