@@ -106,7 +106,7 @@ std::vector<std::string> hidden_chat_list(const AppConfig& cfg, const std::optio
     if (std::string_view t = trim_ws(talker); !t.empty()) out.emplace_back(t);
   };
   for (const std::string& talker : cfg.mcp_hidden_chats) take(talker);
-  for (std::string_view rest = option.value_or(""); !rest.empty();) {
+  for (std::string_view rest = option ? std::string_view(*option) : std::string_view(); !rest.empty();) {
     const std::size_t comma = rest.find(',');
     take(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
