@@ -169,11 +169,21 @@ void check_reply(const json& request, const std::optional<std::string>& reply) {
     }
     stateless = version == "2026-07-28";
   }
-  const bool known = stateless ? (name == "server/discover" || name == "tools/list" || name == "tools/call")
-                               : (name == "initialize" || name == "ping" || name == "tools/list" || name == "tools/call");
+  // Prompts, completion and resources in every version: a result, or the
+  // errors their parameters and resources can give.
+  const bool context = name == "prompts/list" || name == "prompts/get" || name == "completion/complete" ||
+                       name == "resources/templates/list" || name == "resources/list" || name == "resources/read";
+  const bool known = context || (stateless ? (name == "server/discover" || name == "tools/list" || name == "tools/call")
+                                           : (name == "initialize" || name == "ping" || name == "tools/list" ||
+                                              name == "tools/call"));
   if (!known) {
     const json expected = {{"code", -32601}, {"message", "Method not found: " + name}};
     FUZZ_CHECK(r.contains("error") && r["error"] == expected, "an unknown method gets the method-not-found error");
+    return;
+  }
+  if (context && r.contains("error")) {
+    FUZZ_CHECK(r["error"]["code"] == -32602 || r["error"]["code"] == -32002,
+               "prompts, completion and resources fail with invalid params or resource not found");
     return;
   }
   FUZZ_CHECK(r.contains("result") && r["result"].is_object(), "a known method gets a result object");

@@ -78,7 +78,7 @@ for t in "${targets[@]}"; do
   work="$build/fuzz/$t"
   outcome="$(cat "$work/outcome" 2>/dev/null || echo FAILED)"
   # The last status line: "#N  DONE cov: E ft: F corp: C/…".
-  status="$(grep -E '^#[0-9]+' "$work/log" | tail -1)"
+  status="$(grep -E '^#[0-9]+' "$work/log" | tail -1 || true)"  # none when it failed on a seed
   edges="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status")"
   features="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status")"
   corpus="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$status")"
