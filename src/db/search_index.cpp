@@ -415,20 +415,15 @@ class Planner {
   // The rows whose text holds the grams `wanted` (those at the offsets
   // `cover` of the term's sequence, sorted and distinct; `by_count` the same
   // with their counts, fewest first) at those offsets from one start (the
-  // first character when `anchored`). Each list is read once, with the
-  // places of the rows the lists before it left. With a list left unread
-  // the rows are those holding the grams read, wherever.
+  // first character when `anchored`): the rows that hold them all, from the
+  // shortest list on, then the places of each in those rows. With a list
+  // left unread the rows are those holding the grams read, wherever.
   std::optional<RowSet> placed_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
                                     const std::vector<Gram>& wanted,
                                     const std::vector<std::pair<std::int64_t, Gram>>& by_count, const RowSet* within,
                                     bool anchored) {
     std::optional<RowSet> out;
-    std::vector<RowPlaces> places(wanted.size());  // of wanted[i], for the rows of `out`
-    std::vector<bool> placed(wanted.size(), false);
     bool every_list = true;
-    auto index_of = [&wanted](Gram g) {
-      return static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), g) - wanted.begin());
-    };
     for (const auto& [n, g] : by_count) {
       if (out && out->empty()) break;
       const RowSet* narrowed = out ? &*out : within;
@@ -437,46 +432,32 @@ class Planner {
         every_list = false;
         continue;
       }
-      RowSet found;
-      RowPlaces here;
-      if (!reader_.rows_with_places(g, narrowed, found, here)) {
+      std::optional<RowSet> list = read(g, g, narrowed);
+      if (failed_) return std::nullopt;
+      out = std::move(list);
+    }
+    if (!out || out->empty() || !every_list) return out;
+    RowSet& rows = *out;
+    std::vector<RowPlaces> places(wanted.size());  // of wanted[i] in `rows`
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      RowSet held;
+      // Every row holds every gram read: one that does not means a damaged file.
+      if (!reader_.rows_with_places(wanted[i], &rows, held, places[i]) || held.size() != rows.size()) {
         failed_ = true;
         return std::nullopt;
       }
-      // The places read before, kept for the rows still in.
-      if (out && found.size() < out->size()) {
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if (placed[i]) places[i] = kept_places(*out, places[i], found);
-        }
-      }
-      places[index_of(g)] = std::move(here);
-      placed[index_of(g)] = true;
-      out = std::move(found);
     }
-    if (!out || out->empty() || !every_list) return out;
     std::vector<std::size_t> which(cover.size());  // of the gram at cover[k] in `wanted`
-    for (std::size_t k = 0; k < cover.size(); ++k) which[k] = index_of(grams.sequence[cover[k]]);
-    RowSet& rows = *out;
+    for (std::size_t k = 0; k < cover.size(); ++k) {
+      which[k] = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), grams.sequence[cover[k]]) -
+                                          wanted.begin());
+    }
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       auto places_of = [&](std::size_t k) { return places[which[k]].of(r); };
       if (holds_at(cover, places_of, anchored)) rows[kept++] = rows[r];
     }
     rows.resize(kept);
-    return out;
-  }
-
-  // The places of `rows` (by `from`) for the rows of `kept`, a subset of them.
-  static RowPlaces kept_places(const RowSet& rows, const RowPlaces& from, const RowSet& kept) {
-    RowPlaces out;
-    std::size_t i = 0;
-    for (std::int64_t r : kept) {
-      while (i < rows.size() && rows[i] < r) ++i;
-      if (i == rows.size()) break;
-      const auto span = from.of(i);
-      out.at.insert(out.at.end(), span.begin(), span.end());
-      out.close_row();
-    }
     return out;
   }
 
