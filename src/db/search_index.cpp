@@ -577,13 +577,25 @@ void SearchIndex::start() {
 void SearchIndex::run() {
   platform::lower_thread_priority();
   while (!stop_) {
+    const Clock::time_point began = Clock::now();
     (void)maintain();
     // After failures the rounds come less often: 2 s, 4 s, ... up to about 8 minutes.
-    // A change of the store cuts the pause short, unless rounds are failing.
+    // A change of the store cuts the pause short, unless rounds are failing:
+    // seen by a search, or by the builder itself, which looks at the stamp
+    // every `watch` (and no sooner than the round took, so that a store that
+    // changes all the time leaves the builder idle half the time).
     const bool backing_off = upkeep_->failed_rounds > 0;
-    const auto pause = options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = now + options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
+    const Clock::duration look = std::max<Clock::duration>(options_.watch, now - began);
+    auto woken = [this, backing_off] { return stop_.load() || (nudged_ && !backing_off); };
     std::unique_lock<std::mutex> lock(sleep_mutex_);
-    wake_.wait_for(lock, pause, [this, backing_off] { return stop_.load() || (nudged_ && !backing_off); });
+    while (!wake_.wait_until(lock, std::min(until, Clock::now() + look), woken) && Clock::now() < until) {
+      if (backing_off) continue;
+      lock.unlock();
+      (void)observe();  // nudges the builder when the store changed
+      lock.lock();
+    }
     nudged_ = false;
   }
 }
@@ -811,11 +823,28 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
   MORVANE_TRY(opened);
+  // More connections read shares of the pages at once; without them one does.
+  std::size_t readers = options_.ledger_readers;
+  if (readers == 0) readers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<Connection> helpers;
+  for (std::size_t i = 1; i < readers; ++i) {
+    auto helper = open_store();
+    if (!helper) break;
+    helpers.push_back(std::move(helper).value());
+  }
   // The pieces are of one moment when the stamp held from before the first
   // to after the last.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A writer's transaction under way commits soon: the pages are read
+    // after it rather than before it and again after.
+    for (const Clock::time_point until = Clock::now() + options_.writer_wait; Clock::now() < until && keep_going();) {
+      auto locked = store_write_locked(*opened);
+      if (!locked || !*locked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const Observation before = observe();
-    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr);
+    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr,
+                                   PageReading{helpers});
     // Pieces of different moments may not fit together (a leaf of one moment
     // split in the next): whatever came of them, they are read again.
     if (observe().generation != before.generation) continue;
