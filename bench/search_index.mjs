@@ -306,7 +306,9 @@ async function main() {
   const casesOnly = args.includes('--cases-only') && fs.existsSync(path.join(copy, 'database', 'message_all.db'));
   if (!casesOnly) {
     fs.rmSync(copy, { recursive: true, force: true });
-    fs.cpSync(source, copy, { recursive: true });
+    // The files themselves, never links to them: the copy is written to, and
+    // a history linked in from elsewhere (shared between checkouts) stays as it is.
+    fs.cpSync(source, copy, { recursive: true, dereference: true });
   }
   const dataRoot = copy;
   const store = path.join(dataRoot, 'database', 'message_all.db');
