@@ -828,8 +828,8 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   if (readers == 0) readers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   std::vector<Connection> helpers;
   for (std::size_t i = 1; i < readers; ++i) {
-    auto helper = open_store();
-    if (!helper) break;
+    auto helper = open(options_.store, OpenMode::MessageStore);
+    if (!helper) break;  // fewer then: not a failure of the round
     helpers.push_back(std::move(helper).value());
   }
   // The pieces are of one moment when the stamp held from before the first
