@@ -1,7 +1,6 @@
 #include "db/store_pages.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -292,13 +291,20 @@ bool is_table_page(const PageLedger& ledger, std::uint32_t page) {
   return ledger.leaf_at[page - 1] >= 0 || ledger.owner.contains(page);
 }
 
-// Leaves only the digests of the table's own pages among `pages`: the rest
-// are pages of the indexes, free pages or others, which no row lives on.
-template <class Pages>
-void forget_other_pages(PageLedger& ledger, const Pages& pages) {
-  for (std::uint32_t p : pages) {
-    if (p >= 1 && p <= ledger.digests.size() && !is_table_page(ledger, p)) ledger.digests[p - 1] = 0;
-  }
+// Keeps the digest of page `p` only when it is one of the table's: the
+// others are pages of the indexes, free pages and the like, which no row
+// lives on.
+void forget_unless_table_page(PageLedger& ledger, std::uint32_t p) {
+  if (p >= 1 && p <= ledger.digests.size() && !is_table_page(ledger, p)) ledger.digests[p - 1] = 0;
+}
+
+// Begins a read transaction in `tx` whose first read takes its lock.
+Status<AppError> begin_piece(const Connection& store, std::optional<ReadTransaction>& tx) {
+  tx.reset();
+  tx.emplace(store);
+  MORVANE_TRY(tx->begun());
+  MORVANE_TRY(query_int(store, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
+  return Unit{};
 }
 
 // Reads single pages in read transactions of at most `piece_pages` reads each.
@@ -309,10 +315,7 @@ class PiecewiseReader {
 
   Status<AppError> read(std::uint32_t page, unsigned char* out) {
     if (!tx_ || reads_ >= piece_pages_) {
-      tx_.reset();
-      tx_.emplace(store_);
-      MORVANE_TRY(tx_->begun());
-      MORVANE_TRY(query_int(store_, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
+      MORVANE_TRY(begin_piece(store_, tx_));
       reads_ = 0;
     }
     ++reads_;
@@ -403,15 +406,15 @@ Result<bool, AppError> carry_on(const PageReader& pages, std::uint32_t page_coun
     }
   }
   // Pages that were the table's and are no longer, and those the frames wrote for others.
-  forget_other_pages(ledger, changed);
-  for (const PageLedger::Leaf& leaf : earlier.leaves) forget_other_pages(ledger, std::array{leaf.page});
-  for (const auto& entry : earlier.owner) forget_other_pages(ledger, std::array{entry.first});
+  for (std::uint32_t p : changed) forget_unless_table_page(ledger, p);
+  for (const PageLedger::Leaf& leaf : earlier.leaves) forget_unless_table_page(ledger, leaf.page);
+  for (const auto& entry : earlier.owner) forget_unless_table_page(ledger, entry.first);
   return true;
 }
 
 // The pass over the table's pages in file order, in pieces of `piece_pages`
-// pages, each in a read transaction of its own, shared out between the
-// connections `readers` (one thread each). Without an earlier ledger every
+// pages, each in a read transaction of its own, shared out between
+// connections (see run_pass). Without an earlier ledger every
 // page is read: the leaves, and for the overflow chains the first four bytes
 // of every page (`next`). With one, only the leaves and the pages that were
 // on overflow chains then; the chains of the leaves that changed are
@@ -479,10 +482,8 @@ struct TablePass {
       if (stopped()) return Unit{};
       const std::size_t piece = taken.fetch_add(1);
       if (piece + 1 >= pieces.size()) return Unit{};
-      ReadTransaction tx(store);
-      MORVANE_TRY(tx.begun());
-      // The first read takes the transaction's lock.
-      MORVANE_TRY(query_int(store, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
+      std::optional<ReadTransaction> tx;
+      MORVANE_TRY(begin_piece(store, tx));
       for (std::size_t b = pieces[piece]; b < pieces[piece + 1]; ++b) {
         const Block block = blocks[b];
         MORVANE_TRY(pages.read(block.first, block.count, buf.data()));
@@ -583,9 +584,7 @@ Result<bool, AppError> read_table_pages(const Connection& store, const PageReadi
       MORVANE_ASSIGN_OR_RETURN(bool fits, follow_chain(ledger, head, leaf, next_page));
       if (!fits) return err(bad_page(head, "的溢出链"));
     }
-    for (std::uint32_t p = 1; p <= page_count; ++p) {
-      if (ledger.leaf_at[p - 1] < 0 && !ledger.owner.contains(p)) ledger.digests[p - 1] = 0;
-    }
+    for (std::uint32_t p = 1; p <= page_count; ++p) forget_unless_table_page(ledger, p);
     return true;
   }
 
@@ -623,7 +622,7 @@ Result<bool, AppError> read_table_pages(const Connection& store, const PageReadi
     MORVANE_ASSIGN_OR_RETURN(bool fits, follow_chain(ledger, head, leaf, next_page));
     if (!fits) return false;
   }
-  for (const auto& entry : earlier->owner) forget_other_pages(ledger, std::array{entry.first});
+  for (const auto& entry : earlier->owner) forget_unless_table_page(ledger, entry.first);
   return true;
 }
 
