@@ -848,6 +848,8 @@ Result<bool, AppError> SearchIndex::read_ledger() {
     // Pieces of different moments may not fit together (a leaf of one moment
     // split in the next): whatever came of them, they are read again.
     if (observe().generation != before.generation) continue;
+    // Pages of a commit the engine did not let the transaction see yet: read again.
+    if (!ledger && ledger.error().kind == ErrorKind::Busy && ledger.error().code == 0) continue;
     if (!ledger) return err(from_store(ledger.error()));
     if (u.ledger && u.ledger_generation != before.generation) {
       // What changed since the last ledger is read from the store from now on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -114,7 +115,7 @@ Result<bool, AppError> read_wal(const Connection& store, std::uint32_t page_size
     wal_checksum(big_endian, head, 24, s0, s1);
     wal = {};
     if (s0 != be32(head + 24) || s1 != be32(head + 28)) return false;
-    wal = PageLedger::Wal{true, big_endian, salt1, salt2, 32, s0, s1, {}};
+    wal = PageLedger::Wal{true, big_endian, salt1, salt2, 32, s0, s1, 0, {}};
   }
 
   std::uint32_t s0 = wal.sum0, s1 = wal.sum1;
@@ -130,7 +131,9 @@ Result<bool, AppError> read_wal(const Connection& store, std::uint32_t page_size
     wal_checksum(big_endian, frame.data() + 24, page_size, s0, s1);
     if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) break;
     pending.emplace_back(page, at + 24);
-    if (be32(frame.data() + 4) != 0) {  // a commit: its frames and those before it count
+    if (const std::uint32_t pages_after = be32(frame.data() + 4); pages_after != 0) {
+      // A commit: its frames and those before it count.
+      wal.db_pages = pages_after;
       for (const auto& [p, o] : pending) {
         wal.pages[p] = o;
         changed.push_back(p);
@@ -633,27 +636,39 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
   PageLedger ledger;
   std::uint32_t page_count = 0, usable = 0;
   bool same_file = false;
-  {
+  // In WAL mode the frames of a commit lie in the WAL a moment before the
+  // engine lets readers see them: the pages as read here may then be of a
+  // later moment than the transaction's. Their own count of pages holds for
+  // them; a schema they do not share with the transaction (its root page may
+  // be another) is looked at again shortly.
+  for (int look = 0;; ++look) {
+    ledger = PageLedger{};
     ReadTransaction tx(store);
     MORVANE_TRY(tx.begun());
     MORVANE_ASSIGN_OR_RETURN(
         auto root, query_int(store, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'message_all'"));
     MORVANE_ASSIGN_OR_RETURN(auto size, query_int(store, "PRAGMA page_size"));
     MORVANE_ASSIGN_OR_RETURN(auto count, query_int(store, "PRAGMA page_count"));
-    if (root < 1 || size < 512 || size > 65536 || count < 1 || count > (std::int64_t{1} << 31) || root > count) {
-      return err(malformed("根页"));
-    }
+    MORVANE_ASSIGN_OR_RETURN(auto schema, query_int(store, "PRAGMA schema_version"));
+    if (root < 1 || size < 512 || size > 65536) return err(malformed("根页"));
     ledger.root = static_cast<std::uint32_t>(root);
     ledger.page_size = static_cast<std::uint32_t>(size);
-    page_count = static_cast<std::uint32_t>(count);
     same_file = earlier != nullptr && earlier->page_size == ledger.page_size && earlier->root == ledger.root &&
                 !earlier->digests.empty();
     if (same_file) ledger.wal = earlier->wal;
     std::vector<std::uint32_t> changed;
     MORVANE_ASSIGN_OR_RETURN(bool goes_on, read_wal(store, ledger.page_size, ledger.wal, changed));
+    if (ledger.wal.present && ledger.wal.db_pages != 0) count = ledger.wal.db_pages;
+    if (count < 1 || count > (std::int64_t{1} << 31) || root > count) return err(malformed("根页"));
+    page_count = static_cast<std::uint32_t>(count);
     const PageReader pages(store, ledger.page_size, ledger.wal);
     std::vector<unsigned char> first(ledger.page_size);
     MORVANE_TRY(pages.read(1, 1, first.data()));
+    if (be32(&first[40]) != static_cast<std::uint32_t>(schema)) {
+      if (look >= 3) return err(AppError::message("message_all.db 在读取页面时改变了", ErrorKind::Busy));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     usable = ledger.page_size - first[20];
     if (usable < 480) return err(malformed("第 1 页"));
     ledger.leaf_at.assign(page_count, -1);
@@ -664,6 +679,7 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
       ledger.digests.clear();
       ledger.owner.clear();
     }
+    break;
   }
   // Read on from the earlier ledger when it is of this file; from scratch
   // when it is not, or the chains do not fit with it.

@@ -56,6 +56,7 @@ struct PageLedger {
     std::uint32_t salt1 = 0, salt2 = 0;
     std::int64_t end = 0;
     std::uint32_t sum0 = 0, sum1 = 0;
+    std::uint32_t db_pages = 0;  // the database's size in pages after the last commit read, 0 before one
     std::unordered_map<std::uint32_t, std::int64_t> pages;
   } wal;
   // Bytes held, approximately.
@@ -74,7 +75,9 @@ struct PageReading {
 // are read in pieces, each in a read transaction of its own, so that a
 // writer waits at most for one piece; the pieces are of one moment only when
 // the store did not change meanwhile, which the caller checks. A page that
-// is not what a valid table holds (a damaged store) fails it. `keep_going`
+// is not what a valid table holds (a damaged store) fails it; so does, with
+// ErrorKind::Busy and no engine code, a WAL whose frames go on to a schema
+// the transaction does not see yet (read again a moment later). `keep_going`
 // is asked between pieces. Given the ledger of an earlier moment of the same
 // file, only the table's leaves and the pages that were on its overflow
 // chains are read (not the indexes' pages), and only the chains of the

@@ -292,6 +292,74 @@ TEST(StorePages, AChainThatMovesUnderAnUnchangedLeafIsFollowed) {
   EXPECT_TRUE(in_ranges(changed_rowids(moved, read(&moved)), 1)) << "the row changed unnoticed";
 }
 
+// In WAL mode the frames of a commit are in the WAL a moment before the
+// engine's shared memory lets readers see them. Here the commit stays
+// unseen: the shared memory's header is put back to what it was before it.
+// The ledger reads the pages as the WAL has them, of one moment, whatever
+// the transaction's own count of pages.
+TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shared memory is written through the file here, which Windows does not show to mapped views";
+#else
+  TempDir dir;
+  const auto file = dir.path() / "message_all.db";
+  Connection writer = std::move(open(file, OpenMode::ReadWriteCreate)).value();
+  ASSERT_TRUE(exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                           "CREATE TABLE message_all (talker TEXT, create_time INTEGER, message_content TEXT); "
+                           "INSERT INTO message_all VALUES ('a', 1, 'x')")
+                  .ok());
+  Connection reader = std::move(open(file, OpenMode::MessageStore)).value();
+  auto shm_head = [&](const std::string* put) {
+    std::fstream io(dir.path() / "message_all.db-shm", std::ios::binary | std::ios::in | std::ios::out);
+    std::string head(96, '\0');  // both copies of the header
+    if (put != nullptr) {
+      io.write(put->data(), 96);
+    } else {
+      io.read(head.data(), 96);
+    }
+    return head;
+  };
+  auto read = [&reader](const PageLedger* earlier) { return read_page_ledger(reader, [] { return true; }, earlier); };
+  const auto before = read(nullptr);
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  const std::string unseen = shm_head(nullptr);
+
+  // A commit that adds pages, the table's interior among them.
+  ASSERT_TRUE(exec(writer, "INSERT INTO message_all SELECT 'b', 2, printf('%.300c', 'y') FROM "
+                           "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "SELECT i FROM n)")
+                  .ok());
+  const std::string seen = shm_head(nullptr);
+  (void)shm_head(&unseen);
+  {
+    auto count = prepare(reader, "SELECT count(*) FROM message_all");
+    ASSERT_TRUE(count && count->step() == Step::Row);
+    ASSERT_EQ(column::int64(*count, 0), 1) << "the commit is hidden from readers";
+  }
+  for (const PageLedger* earlier : {static_cast<const PageLedger*>(nullptr), &*before}) {
+    auto ahead = read(earlier);
+    ASSERT_TRUE(ahead.ok()) << ahead.error().text();
+    (void)shm_head(&seen);
+    auto now = read(nullptr);
+    (void)shm_head(&unseen);
+    ASSERT_TRUE(now.ok()) << now.error().text();
+    EXPECT_EQ(ahead->digests, now->digests);
+    EXPECT_EQ(ahead->leaf_at, now->leaf_at);
+  }
+
+  // A commit that changes the schema as well: read again later.
+  ASSERT_TRUE(exec(writer, "CREATE TABLE other (x)").ok());
+  const std::string seen_schema = shm_head(nullptr);
+  (void)shm_head(&unseen);
+  auto changed = read(&*before);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().kind, ErrorKind::Busy);
+  EXPECT_EQ(changed.error().code, 0);
+  (void)shm_head(&seen_schema);
+  EXPECT_TRUE(read(&*before).ok());
+#endif
+}
+
 TEST(RowidRanges, UniteClipAndCut) {
   const std::vector<RowidRange> a = {{0, 10}, {20, 30}};
   EXPECT_EQ(unite_ranges(a, {{5, 12}, {30, 31}, {40, 40}}), (std::vector<RowidRange>{{0, 12}, {20, 31}}));
