@@ -89,8 +89,9 @@ struct SearchIndexOptions {
   // before a search asks (no sooner after a round than that round took).
   std::chrono::milliseconds poll{2000};
   std::chrono::milliseconds watch{100};
-  // Connections, a thread each, that read the store's pages after a commit
-  // in rollback-journal mode (0: half the processor's cores, at most 4).
+  // Connections, a thread each, that read the table's pages when nothing
+  // records what a commit changed (rollback-journal mode, a WAL started
+  // over; 0: half the processor's cores, at most 4).
   std::size_t ledger_readers = 0;
   // How long the builder waits for a writer's transaction under way to end
   // before it reads the store's pages (they would be read again after it).
