@@ -27,6 +27,9 @@ constexpr std::int64_t kReadBatch = 4096;
 // Chunks with fewer rows are merged once this many of them follow each other at the end.
 constexpr std::int64_t kSmallChunkRows = 200000;
 constexpr std::size_t kSmallChunksMerged = 8;
+// How long after a ledger in WAL mode the rows it found changed stay dirty
+// whatever the rows read show (see Upkeep::recent).
+constexpr std::chrono::seconds kRecentCommit{10};
 
 std::string store_text(const fs::path& store) { return platform::path_to_utf8(store); }
 
@@ -529,6 +532,13 @@ struct SearchIndex::Upkeep {
   std::uint64_t ledger_generation = 0;
   std::size_t verified = 0;
   std::vector<RowidRange> dirty;
+  // In WAL mode, the rowids whose pages the last ledger found changed, for a
+  // while after it was read: the ledger reads the WAL's frames, which lie
+  // there a moment before the engine lets readers see their commit, so rows
+  // read since may be of the moment before it. They stay dirty whatever such
+  // rows show.
+  std::vector<RowidRange> recent;
+  Clock::time_point recent_since;
   // The generation whose stamp the file's proof matched (0 for none): every
   // chunk describes the store as it is then.
   std::uint64_t proven = 0;
@@ -541,7 +551,15 @@ struct SearchIndex::Upkeep {
   void forget_chunks() {
     verified = 0;
     dirty.clear();
+    recent.clear();
     proven = 0;
+  }
+
+  // Rows of (after, last] were read from the store and found as the chunks
+  // hold them: no longer dirty, unless the last ledger found them changed
+  // too recently.
+  void checked(std::int64_t after, std::int64_t last) {
+    dirty = unite_ranges(cut_range(dirty, after, last), clip_ranges(recent, after, last));
   }
 };
 
@@ -853,8 +871,10 @@ Result<bool, AppError> SearchIndex::read_ledger() {
     if (!ledger) return err(from_store(ledger.error()));
     if (u.ledger && u.ledger_generation != before.generation) {
       // What changed since the last ledger is read from the store from now on.
-      const std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
+      std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
       u.dirty = unite_ranges(u.dirty, clip_ranges(changed, 0, u.state.covered()));
+      u.recent = ledger->wal.present ? std::move(changed) : std::vector<RowidRange>{};
+      u.recent_since = Clock::now();
     } else if (!u.ledger) {
       // The first ledger: the chunks are taken as they stand only when the
       // file's proof held in this very generation.
@@ -885,7 +905,7 @@ Result<bool, AppError> SearchIndex::check_chunk(const Connection& source, std::s
     if (!read) return err(from_store(read.error()));
     if (observe().generation != u.ledger_generation) return false;
     if (digest == c.digest && count == c.rows) {
-      u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+      u.checked(c.after_rowid, c.last_rowid);
       return true;
     }
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
@@ -920,9 +940,9 @@ Status<AppError> SearchIndex::verify() {
   return Unit{};
 }
 
-Status<AppError> SearchIndex::clean_dirty() {
+Status<AppError> SearchIndex::clean_dirty(bool all) {
   Upkeep& u = *upkeep_;
-  if (std::ssize(u.dirty) <= options_.max_dirty_ranges && ranges_width(u.dirty) <= options_.max_dirty_rows) {
+  if (!all && std::ssize(u.dirty) <= options_.max_dirty_ranges && ranges_width(u.dirty) <= options_.max_dirty_rows) {
     return Unit{};
   }
   auto opened = open_store();
@@ -968,6 +988,7 @@ Status<AppError> SearchIndex::index_tail() {
     if (observe().generation != u.ledger_generation) {
       u.dirty = unite_ranges(u.dirty, {{written->after_rowid, written->last_rowid}});
     }
+    u.dirty = unite_ranges(u.dirty, clip_ranges(u.recent, written->after_rowid, written->last_rowid));
     ++u.verified;
     chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows);
     (void)publish_current();
@@ -1022,6 +1043,13 @@ bool SearchIndex::maintain() {
     if (auto s = start_over(); !s) return fail(s.error());
   }
 
+  // A commit the last ledger found is seen by every reader well before this:
+  // the rows that stayed dirty for it are checked once more.
+  bool settled = false;
+  if (!u.recent.empty() && Clock::now() - u.recent_since > kRecentCommit) {
+    u.recent.clear();
+    settled = true;
+  }
   // The store's pages now, and the rowids that changed since the last look.
   if (!u.ledger || observe().generation != u.ledger_generation) {
     auto caught_up = read_ledger();
@@ -1045,7 +1073,7 @@ bool SearchIndex::maintain() {
     if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
     if (auto s = merge_tail(); !s) return fail(s.error());
     if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
-    if (auto s = clean_dirty(); !s) return keep_going() ? fail(s.error()) : false;
+    if (auto s = clean_dirty(settled); !s) return keep_going() ? fail(s.error()) : false;
   }
 
   // Every chunk checked and nothing dirty in a generation that still holds:

@@ -220,8 +220,9 @@ class SearchIndex {
   [[nodiscard]] Status<AppError> verify();
   // Builds chunk `i` again from the rows now within its bounds, in its place.
   [[nodiscard]] Status<AppError> rebuild_chunk(const Connection& source, std::size_t i);
-  // Builds again the chunks that hold dirty rowids once they are too many.
-  [[nodiscard]] Status<AppError> clean_dirty();
+  // Builds again the chunks that hold dirty rowids once they are too many,
+  // or with `all`, whatever their number.
+  [[nodiscard]] Status<AppError> clean_dirty(bool all = false);
   [[nodiscard]] Status<AppError> index_tail();
   [[nodiscard]] Status<AppError> merge_tail();
   [[nodiscard]] Status<AppError> start_over();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -731,6 +732,49 @@ TEST_F(SearchIndexTest, ServesFromTheIndexWhileARollbackJournalStoreChanges) {
 
 TEST_F(SearchIndexTest, ServesFromTheIndexWhileAWalStoreChanges) {
   serve_while_changing("WAL");
+}
+
+// In WAL mode a commit's frames lie in the WAL a moment before the engine
+// lets readers see them: the builder's ledger has the commit while the rows
+// it reads next do not. Here the moment is held: the shared memory's header
+// is put back to what it was before the commit while the builder indexes the
+// rows appended, then let go. A row the commit rewrote is still found.
+TEST_F(SearchIndexTest, RowsReadBeforeACommitIsSeenAreReadAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shared memory is written through the file here, which Windows does not show to mapped views";
+#else
+  write(3000);
+  // The writer stays connected, so that the WAL and its shared memory stay.
+  auto writer = open(scan_.message_all_path, OpenMode::ReadWriteExisting);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(exec(*writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").ok());
+  auto index = std::make_shared<SearchIndex>(options());
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  auto shm_head = [&](const std::string* put) {
+    std::fstream io(scan_.message_all_path.string() + "-shm", std::ios::binary | std::ios::in | std::ios::out);
+    std::string head(96, '\0');  // both copies of the header
+    if (put != nullptr) {
+      io.write(put->data(), 96);
+    } else {
+      io.read(head.data(), 96);
+    }
+    return head;
+  };
+  ASSERT_TRUE(exec(*writer, "INSERT INTO message_all SELECT * FROM message_all WHERE rowid > (SELECT MAX(rowid) - 5 "
+                            "FROM message_all)")
+                  .ok());
+  const std::string before = shm_head(nullptr);
+  ASSERT_TRUE(exec(*writer, "UPDATE message_all SET message_content = 'zqhidden 会议' WHERE rowid = (SELECT MAX(rowid) "
+                            "- 2 FROM message_all)")
+                  .ok());
+  const std::string after = shm_head(nullptr);
+  (void)shm_head(&before);
+  ASSERT_TRUE(index->maintain());  // the ledger has the rewrite, the rows indexed do not
+  (void)shm_head(&after);
+  expect_same("zqhidden");
+  expect_same("会议");
+#endif
 }
 
 // A new process on an unchanged store answers from its first search; one on
