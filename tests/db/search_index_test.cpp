@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,13 +22,16 @@
 #include "history/history_writer.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wal_shared_memory.h"
 
 namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
+using testsupport::put_wal_index_head;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::wal_index_head;
 using testsupport::write_file;
 
 const std::vector<std::string> kWords = {
@@ -741,7 +743,7 @@ TEST_F(SearchIndexTest, ServesFromTheIndexWhileAWalStoreChanges) {
 // rows appended, then let go. A row the commit rewrote is still found.
 TEST_F(SearchIndexTest, RowsReadBeforeACommitIsSeenAreReadAgain) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the shared memory is written through the file here, which Windows does not show to mapped views";
+  GTEST_SKIP() << "the shared memory is written through the file here, which mapped views on Windows need not show";
 #else
   write(3000);
   // The writer stays connected, so that the WAL and its shared memory stay.
@@ -751,27 +753,18 @@ TEST_F(SearchIndexTest, RowsReadBeforeACommitIsSeenAreReadAgain) {
   auto index = std::make_shared<SearchIndex>(options());
   ASSERT_TRUE(index->maintain());
   use_index(index);
-  auto shm_head = [&](const std::string* put) {
-    std::fstream io(scan_.message_all_path.string() + "-shm", std::ios::binary | std::ios::in | std::ios::out);
-    std::string head(96, '\0');  // both copies of the header
-    if (put != nullptr) {
-      io.write(put->data(), 96);
-    } else {
-      io.read(head.data(), 96);
-    }
-    return head;
-  };
   ASSERT_TRUE(exec(*writer, "INSERT INTO message_all SELECT * FROM message_all WHERE rowid > (SELECT MAX(rowid) - 5 "
                             "FROM message_all)")
                   .ok());
-  const std::string before = shm_head(nullptr);
+  const auto& store = scan_.message_all_path;
+  const std::string before = wal_index_head(store);
   ASSERT_TRUE(exec(*writer, "UPDATE message_all SET message_content = 'zqhidden 会议' WHERE rowid = (SELECT MAX(rowid) "
                             "- 2 FROM message_all)")
                   .ok());
-  const std::string after = shm_head(nullptr);
-  (void)shm_head(&before);
+  const std::string after = wal_index_head(store);
+  put_wal_index_head(store, before);
   ASSERT_TRUE(index->maintain());  // the ledger has the rewrite, the rows indexed do not
-  (void)shm_head(&after);
+  put_wal_index_head(store, after);
   expect_same("zqhidden");
   expect_same("会议");
 #endif

@@ -13,11 +13,14 @@
 #include "core/sqlite_columns.h"
 #include "core/sqlite_connection.h"
 #include "support/temp_dir.h"
+#include "support/wal_shared_memory.h"
 
 namespace morvane {
 namespace {
 
+using testsupport::put_wal_index_head;
 using testsupport::TempDir;
+using testsupport::wal_index_head;
 
 // Every row of message_all by rowid, each as the text of all its values.
 std::map<std::int64_t, std::string> rows_of(const Connection& conn) {
@@ -299,7 +302,7 @@ TEST(StorePages, AChainThatMovesUnderAnUnchangedLeafIsFollowed) {
 // the transaction's own count of pages.
 TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the shared memory is written through the file here, which Windows does not show to mapped views";
+  GTEST_SKIP() << "the shared memory is written through the file here, which mapped views on Windows need not show";
 #else
   TempDir dir;
   const auto file = dir.path() / "message_all.db";
@@ -309,28 +312,18 @@ TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
                            "INSERT INTO message_all VALUES ('a', 1, 'x')")
                   .ok());
   Connection reader = std::move(open(file, OpenMode::MessageStore)).value();
-  auto shm_head = [&](const std::string* put) {
-    std::fstream io(dir.path() / "message_all.db-shm", std::ios::binary | std::ios::in | std::ios::out);
-    std::string head(96, '\0');  // both copies of the header
-    if (put != nullptr) {
-      io.write(put->data(), 96);
-    } else {
-      io.read(head.data(), 96);
-    }
-    return head;
-  };
   auto read = [&reader](const PageLedger* earlier) { return read_page_ledger(reader, [] { return true; }, earlier); };
   const auto before = read(nullptr);
   ASSERT_TRUE(before.ok()) << before.error().text();
-  const std::string unseen = shm_head(nullptr);
+  const std::string unseen = wal_index_head(file);
 
   // A commit that adds pages, the table's interior among them.
   ASSERT_TRUE(exec(writer, "INSERT INTO message_all SELECT 'b', 2, printf('%.300c', 'y') FROM "
                            "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
                            "SELECT i FROM n)")
                   .ok());
-  const std::string seen = shm_head(nullptr);
-  (void)shm_head(&unseen);
+  const std::string seen = wal_index_head(file);
+  put_wal_index_head(file, unseen);
   {
     auto count = prepare(reader, "SELECT count(*) FROM message_all");
     ASSERT_TRUE(count && count->step() == Step::Row);
@@ -339,9 +332,9 @@ TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
   for (const PageLedger* earlier : {static_cast<const PageLedger*>(nullptr), &*before}) {
     auto ahead = read(earlier);
     ASSERT_TRUE(ahead.ok()) << ahead.error().text();
-    (void)shm_head(&seen);
+    put_wal_index_head(file, seen);
     auto now = read(nullptr);
-    (void)shm_head(&unseen);
+    put_wal_index_head(file, unseen);
     ASSERT_TRUE(now.ok()) << now.error().text();
     EXPECT_EQ(ahead->digests, now->digests);
     EXPECT_EQ(ahead->leaf_at, now->leaf_at);
@@ -349,13 +342,13 @@ TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
 
   // A commit that changes the schema as well: read again later.
   ASSERT_TRUE(exec(writer, "CREATE TABLE other (x)").ok());
-  const std::string seen_schema = shm_head(nullptr);
-  (void)shm_head(&unseen);
+  const std::string seen_schema = wal_index_head(file);
+  put_wal_index_head(file, unseen);
   auto changed = read(&*before);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().kind, ErrorKind::Busy);
   EXPECT_EQ(changed.error().code, 0);
-  (void)shm_head(&seen_schema);
+  put_wal_index_head(file, seen_schema);
   EXPECT_TRUE(read(&*before).ok());
 #endif
 }
