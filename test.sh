@@ -35,9 +35,10 @@ done
 
 # ThreadSanitizer: the tests that run the search index's builder thread, in
 # process (the index tests) or in the server they start (the end-to-end tests
-# with the index on, and the busy-store test).
+# with the index on, and the busy-store test), and the ledger's threads that
+# share out its pass over the store's pages.
 tsan_tests=(search_index_test reading_tools_test directory_tools_test progress_e2e_test protocol_e2e_test
-            startup_e2e_test paths_e2e_test busy_store_test)
+            startup_e2e_test paths_e2e_test busy_store_test store_pages_test)
 "$root/scripts/sanitize_build.sh" --thread MorvaneMcp make_history "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/$t" --gtest_brief=1

@@ -323,4 +323,15 @@ Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile 
   return n;
 }
 
+Result<bool, AppError> store_write_locked(const Connection& conn) {
+  sqlite3_file* handle = nullptr;
+  int rc = sqlite3_file_control(conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &handle);
+  if (rc != SQLITE_OK) return err(engine_error(conn.get(), rc));
+  if (handle == nullptr || handle->pMethods == nullptr) return false;
+  int locked = 0;
+  rc = handle->pMethods->xCheckReservedLock(handle, &locked);
+  if (rc != SQLITE_OK) return err(engine_error(nullptr, rc));
+  return locked != 0;
+}
+
 }  // namespace morvane

@@ -164,4 +164,10 @@ enum class StoreFile {
 [[nodiscard]] Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile file,
                                                             std::int64_t offset, char* out, std::size_t size);
 
+// Whether a connection of any process holds the write lock of the
+// connection's main database in rollback-journal mode (a transaction that
+// writes is under way and commits soon), asked through SQLite's own file
+// handle. False in WAL mode, whose writers take another lock.
+[[nodiscard]] Result<bool, AppError> store_write_locked(const Connection& conn);
+
 }  // namespace morvane

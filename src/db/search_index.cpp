@@ -30,6 +30,9 @@ constexpr std::int64_t kReadBatch = 4096;
 // Chunks with fewer rows are merged once this many of them follow each other at the end.
 constexpr std::int64_t kSmallChunkRows = 200000;
 constexpr std::size_t kSmallChunksMerged = 8;
+// How long after a ledger in WAL mode the rows it found changed stay dirty
+// whatever the rows read show (see Upkeep::recent).
+constexpr std::chrono::seconds kRecentCommit{10};
 
 // The store as the file records it: its path and the hidden chats.
 std::string store_text(const SearchIndexOptions& options) {
@@ -683,6 +686,13 @@ struct SearchIndex::Upkeep {
   std::uint64_t ledger_generation = 0;
   std::size_t verified = 0;
   std::vector<RowidRange> dirty;
+  // In WAL mode, the rowids whose pages the last ledger found changed, for a
+  // while after it was read: the ledger reads the WAL's frames, which lie
+  // there a moment before the engine lets readers see their commit, so rows
+  // read since may be of the moment before it. They stay dirty whatever such
+  // rows show.
+  std::vector<RowidRange> recent;
+  Clock::time_point recent_since;
   // The generation whose stamp the file's proof matched (0 for none): every
   // chunk describes the store as it is then.
   std::uint64_t proven = 0;
@@ -695,7 +705,15 @@ struct SearchIndex::Upkeep {
   void forget_chunks() {
     verified = 0;
     dirty.clear();
+    recent.clear();
     proven = 0;
+  }
+
+  // Rows of (after, last] were read from the store and found as the chunks
+  // hold them: no longer dirty, unless the last ledger found them changed
+  // too recently.
+  void checked(std::int64_t after, std::int64_t last) {
+    dirty = unite_ranges(cut_range(dirty, after, last), clip_ranges(recent, after, last));
   }
 };
 
@@ -731,13 +749,25 @@ void SearchIndex::start() {
 void SearchIndex::run() {
   platform::lower_thread_priority();
   while (!stop_) {
+    const Clock::time_point began = Clock::now();
     (void)maintain();
     // After failures the rounds come less often: 2 s, 4 s, ... up to about 8 minutes.
-    // A change of the store cuts the pause short, unless rounds are failing.
+    // A change of the store cuts the pause short, unless rounds are failing:
+    // seen by a search, or by the builder itself, which looks at the stamp
+    // every `watch` (and no sooner than the round took, so that a store that
+    // changes all the time leaves the builder idle half the time).
     const bool backing_off = upkeep_->failed_rounds > 0;
-    const auto pause = options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = now + options_.poll * (1 << std::min(upkeep_->failed_rounds, 8));
+    const Clock::duration look = std::max<Clock::duration>(options_.watch, now - began);
+    auto woken = [this, backing_off] { return stop_.load() || (nudged_ && !backing_off); };
     std::unique_lock<std::mutex> lock(sleep_mutex_);
-    wake_.wait_for(lock, pause, [this, backing_off] { return stop_.load() || (nudged_ && !backing_off); });
+    while (!wake_.wait_until(lock, std::min(until, Clock::now() + look), woken) && Clock::now() < until) {
+      if (backing_off) continue;
+      lock.unlock();
+      (void)observe();  // nudges the builder when the store changed
+      lock.lock();
+    }
     nudged_ = false;
   }
 }
@@ -972,19 +1002,40 @@ Result<bool, AppError> SearchIndex::read_ledger() {
   Upkeep& u = *upkeep_;
   auto opened = open_store();
   MORVANE_TRY(opened);
+  // More connections read shares of the pages at once; without them one does.
+  std::size_t readers = options_.ledger_readers;
+  if (readers == 0) readers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<Connection> helpers;
+  for (std::size_t i = 1; i < readers; ++i) {
+    auto helper = open(options_.store, OpenMode::MessageStore);
+    if (!helper) break;  // fewer then: not a failure of the round
+    helpers.push_back(std::move(helper).value());
+  }
   // The pieces are of one moment when the stamp held from before the first
   // to after the last.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A writer's transaction under way commits soon: the pages are read
+    // after it rather than before it and again after.
+    for (const Clock::time_point until = Clock::now() + options_.writer_wait; Clock::now() < until && keep_going();) {
+      auto locked = store_write_locked(*opened);
+      if (!locked || !*locked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const Observation before = observe();
-    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr);
+    auto ledger = read_page_ledger(*opened, [this] { return keep_going(); }, u.ledger ? &*u.ledger : nullptr,
+                                   PageReading{helpers});
     // Pieces of different moments may not fit together (a leaf of one moment
     // split in the next): whatever came of them, they are read again.
     if (observe().generation != before.generation) continue;
+    // Pages of a commit the engine did not let the transaction see yet: read again.
+    if (!ledger && ledger.error().kind == ErrorKind::Busy && ledger.error().code == 0) continue;
     if (!ledger) return err(from_store(ledger.error()));
     if (u.ledger && u.ledger_generation != before.generation) {
       // What changed since the last ledger is read from the store from now on.
-      const std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
+      std::vector<RowidRange> changed = changed_rowids(*u.ledger, *ledger);
       u.dirty = unite_ranges(u.dirty, clip_ranges(changed, 0, u.state.covered()));
+      u.recent = ledger->wal.present ? std::move(changed) : std::vector<RowidRange>{};
+      u.recent_since = Clock::now();
     } else if (!u.ledger) {
       // The first ledger: the chunks are taken as they stand only when the
       // file's proof held in this very generation.
@@ -1015,7 +1066,7 @@ Result<bool, AppError> SearchIndex::check_chunk(const Connection& source, std::s
     if (!read) return err(from_store(read.error()));
     if (observe().generation != u.ledger_generation) return false;
     if (digest == c.digest && count == c.rows) {
-      u.dirty = cut_range(u.dirty, c.after_rowid, c.last_rowid);
+      u.checked(c.after_rowid, c.last_rowid);
       return true;
     }
     // Rows of this chunk changed (rewritten, deleted, added below its end, or
@@ -1050,9 +1101,9 @@ Status<AppError> SearchIndex::verify() {
   return Unit{};
 }
 
-Status<AppError> SearchIndex::clean_dirty() {
+Status<AppError> SearchIndex::clean_dirty(bool all) {
   Upkeep& u = *upkeep_;
-  if (std::ssize(u.dirty) <= options_.max_dirty_ranges && ranges_width(u.dirty) <= options_.max_dirty_rows) {
+  if (!all && std::ssize(u.dirty) <= options_.max_dirty_ranges && ranges_width(u.dirty) <= options_.max_dirty_rows) {
     return Unit{};
   }
   auto opened = open_store();
@@ -1098,6 +1149,7 @@ Status<AppError> SearchIndex::index_tail() {
     if (observe().generation != u.ledger_generation) {
       u.dirty = unite_ranges(u.dirty, {{written->after_rowid, written->last_rowid}});
     }
+    u.dirty = unite_ranges(u.dirty, clip_ranges(u.recent, written->after_rowid, written->last_rowid));
     ++u.verified;
     chunk = std::make_unique<ChunkBuilder>(written->last_rowid, options_.key_block_rows, u.labels);
     (void)publish_current();
@@ -1152,6 +1204,13 @@ bool SearchIndex::maintain() {
     if (auto s = start_over(); !s) return fail(s.error());
   }
 
+  // A commit the last ledger found is seen by every reader well before this:
+  // the rows that stayed dirty for it are checked once more.
+  bool settled = false;
+  if (!u.recent.empty() && Clock::now() - u.recent_since > kRecentCommit) {
+    u.recent.clear();
+    settled = true;
+  }
   // The store's pages now, and the rowids that changed since the last look.
   if (!u.ledger || observe().generation != u.ledger_generation) {
     auto caught_up = read_ledger();
@@ -1175,7 +1234,7 @@ bool SearchIndex::maintain() {
     if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
     if (auto s = merge_tail(); !s) return fail(s.error());
     if (auto s = catch_up(); !s) return keep_going() ? fail(s.error()) : false;
-    if (auto s = clean_dirty(); !s) return keep_going() ? fail(s.error()) : false;
+    if (auto s = clean_dirty(settled); !s) return keep_going() ? fail(s.error()) : false;
   }
 
   // Every chunk checked and nothing dirty in a generation that still holds:

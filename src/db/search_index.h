@@ -91,8 +91,18 @@ struct SearchIndexOptions {
   std::int64_t chunk_rows = 250000;
   // Rows of order keys per block.
   std::size_t key_block_rows = KeysBuilder::kBlockRows;
-  // How often the builder looks for new rows.
+  // How often the builder looks for new rows; between its rounds it looks at
+  // the store's stamp every `watch`, so that a commit is caught up with
+  // before a search asks (no sooner after a round than that round took).
   std::chrono::milliseconds poll{2000};
+  std::chrono::milliseconds watch{100};
+  // Connections, a thread each, that read the table's pages when nothing
+  // records what a commit changed (rollback-journal mode, a WAL started
+  // over; 0: half the processor's cores, at most 4).
+  std::size_t ledger_readers = 0;
+  // How long the builder waits for a writer's transaction under way to end
+  // before it reads the store's pages (they would be read again after it).
+  std::chrono::milliseconds writer_wait{250};
   // How long a search that finds the store changed waits for the builder to
   // catch up before it reads the whole table.
   std::chrono::milliseconds catch_up_wait{1500};
@@ -235,8 +245,9 @@ class SearchIndex {
   [[nodiscard]] Status<AppError> verify();
   // Builds chunk `i` again from the rows now within its bounds, in its place.
   [[nodiscard]] Status<AppError> rebuild_chunk(const Connection& source, std::size_t i);
-  // Builds again the chunks that hold dirty rowids once they are too many.
-  [[nodiscard]] Status<AppError> clean_dirty();
+  // Builds again the chunks that hold dirty rowids once they are too many,
+  // or with `all`, whatever their number.
+  [[nodiscard]] Status<AppError> clean_dirty(bool all = false);
   [[nodiscard]] Status<AppError> index_tail();
   [[nodiscard]] Status<AppError> merge_tail();
   [[nodiscard]] Status<AppError> start_over();

@@ -1,9 +1,14 @@
 #include "db/store_pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -14,9 +19,8 @@ namespace {
 
 constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
-// Pages read per transaction, and per read.
-constexpr std::uint32_t kPiecePages = 4096;
-constexpr std::uint32_t kReadPages = 256;
+// Bytes per read.
+constexpr std::uint32_t kReadBytes = 1u << 20;
 constexpr int kMaxDepth = 40;
 
 AppError malformed(const std::string& what) {
@@ -67,7 +71,7 @@ std::uint64_t page_digest(const unsigned char* p, std::size_t n) {
   h ^= h >> 33;
   h *= k2;
   h ^= h >> 29;
-  return h;
+  return h == 0 ? 1 : h;  // 0 is the digest of no page
 }
 
 // Adds the 32-bit words of `data` to the checksum (s0, s1) as the WAL does.
@@ -111,7 +115,7 @@ Result<bool, AppError> read_wal(const Connection& store, std::uint32_t page_size
     wal_checksum(big_endian, head, 24, s0, s1);
     wal = {};
     if (s0 != be32(head + 24) || s1 != be32(head + 28)) return false;
-    wal = PageLedger::Wal{true, big_endian, salt1, salt2, 32, s0, s1, {}};
+    wal = PageLedger::Wal{true, big_endian, salt1, salt2, 32, s0, s1, 0, {}};
   }
 
   std::uint32_t s0 = wal.sum0, s1 = wal.sum1;
@@ -127,7 +131,9 @@ Result<bool, AppError> read_wal(const Connection& store, std::uint32_t page_size
     wal_checksum(big_endian, frame.data() + 24, page_size, s0, s1);
     if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) break;
     pending.emplace_back(page, at + 24);
-    if (be32(frame.data() + 4) != 0) {  // a commit: its frames and those before it count
+    if (const std::uint32_t pages_after = be32(frame.data() + 4); pages_after != 0) {
+      // A commit: its frames and those before it count.
+      wal.db_pages = pages_after;
       for (const auto& [p, o] : pending) {
         wal.pages[p] = o;
         changed.push_back(p);
@@ -280,10 +286,76 @@ std::size_t PageLedger::memory() const {
 
 namespace {
 
+AppError bad_page(std::uint32_t page, const char* what = "") {
+  return malformed("第 " + std::to_string(page) + " 页" + what);
+}
+
+bool is_table_page(const PageLedger& ledger, std::uint32_t page) {
+  return ledger.leaf_at[page - 1] >= 0 || ledger.owner.contains(page);
+}
+
+// Keeps the digest of page `p` only when it is one of the table's: the
+// others are pages of the indexes, free pages and the like, which no row
+// lives on.
+void forget_unless_table_page(PageLedger& ledger, std::uint32_t p) {
+  if (p >= 1 && p <= ledger.digests.size() && !is_table_page(ledger, p)) ledger.digests[p - 1] = 0;
+}
+
+// Begins a read transaction in `tx` whose first read takes its lock.
+Status<AppError> begin_piece(const Connection& store, std::optional<ReadTransaction>& tx) {
+  tx.reset();
+  tx.emplace(store);
+  MORVANE_TRY(tx->begun());
+  MORVANE_TRY(query_int(store, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
+  return Unit{};
+}
+
+// Reads single pages in read transactions of at most `piece_pages` reads each.
+class PiecewiseReader {
+ public:
+  PiecewiseReader(const Connection& store, const PageReader& pages, std::uint32_t piece_pages)
+      : store_(store), pages_(pages), piece_pages_(piece_pages) {}
+
+  Status<AppError> read(std::uint32_t page, unsigned char* out) {
+    if (!tx_ || reads_ >= piece_pages_) {
+      MORVANE_TRY(begin_piece(store_, tx_));
+      reads_ = 0;
+    }
+    ++reads_;
+    return pages_.read(page, 1, out);
+  }
+
+ private:
+  const Connection& store_;
+  const PageReader& pages_;
+  std::uint32_t piece_pages_;
+  std::optional<ReadTransaction> tx_;
+  std::uint32_t reads_ = 0;
+};
+
+// Follows the overflow chain from `head` of the cells of `leaf`, reading
+// each page through `read_page` (which gives its first four bytes, the next
+// page, after taking its digest) into ledger.owner. False when a page of it
+// is out of the file, a leaf, or on another chain already.
+template <class ReadPage>
+Result<bool, AppError> follow_chain(PageLedger& ledger, std::uint32_t head, std::uint32_t leaf, ReadPage&& read_page) {
+  const auto page_count = static_cast<std::uint32_t>(ledger.leaf_at.size());
+  std::uint32_t page = head;
+  for (std::uint32_t steps = 0; page != 0; ++steps) {
+    if (page > page_count || steps > page_count || ledger.leaf_at[page - 1] >= 0 ||
+        !ledger.owner.emplace(page, leaf).second) {
+      return false;
+    }
+    MORVANE_ASSIGN_OR_RETURN(page, read_page(page));
+  }
+  return true;
+}
+
 // Builds `ledger` on from `earlier` (of the same WAL, before the frames
 // `changed` were committed): the digests of the pages those frames hold, and
-// the overflow chains of the leaves that changed or are new. False when the
-// two do not fit together; the whole file is read then.
+// the overflow chains of the leaves that changed, are new, or continue on a
+// page that changed. False when the two do not fit together; the whole file
+// is read then.
 Result<bool, AppError> carry_on(const PageReader& pages, std::uint32_t page_count, std::uint32_t usable,
                                 const PageLedger& earlier, std::vector<std::uint32_t> changed, PageLedger& ledger) {
   std::sort(changed.begin(), changed.end());
@@ -298,67 +370,305 @@ Result<bool, AppError> carry_on(const PageReader& pages, std::uint32_t page_coun
   }
   ledger.digests = earlier.digests;
   ledger.digests.resize(page_count, 0);
-  ledger.owner = earlier.owner;
   std::vector<unsigned char> buf(ledger.page_size);
   for (std::uint32_t p : changed) {
     if (p > page_count) continue;
     MORVANE_TRY(pages.read(p, 1, buf.data()));
     ledger.digests[p - 1] = page_digest(buf.data(), ledger.page_size);
   }
-  // The leaves whose chains may differ: changed, or no leaf before.
-  auto reparsed = [&](std::uint32_t leaf) {
-    return is_changed[leaf] || leaf > earlier.leaf_at.size() || earlier.leaf_at[leaf - 1] < 0;
+  // The leaves whose chains may differ: changed, no leaf before, or with a
+  // page of a chain that changed (its next page may be another now).
+  std::vector<bool> reparsed(page_count + 1, false);
+  for (const PageLedger::Leaf& leaf : ledger.leaves) {
+    reparsed[leaf.page] = is_changed[leaf.page] || leaf.page > earlier.leaf_at.size() || earlier.leaf_at[leaf.page - 1] < 0;
+  }
+  auto still_leaf = [&](std::uint32_t leaf) { return leaf <= page_count && ledger.leaf_at[leaf - 1] >= 0; };
+  for (const auto& [page, leaf] : earlier.owner) {
+    if (still_leaf(leaf) && (page > page_count || is_changed[page] || ledger.leaf_at[page - 1] >= 0)) {
+      reparsed[leaf] = true;
+    }
+  }
+  for (const auto& [page, leaf] : earlier.owner) {
+    if (still_leaf(leaf) && !reparsed[leaf]) ledger.owner.emplace(page, leaf);
+  }
+  auto next_page = [&](std::uint32_t page) -> Result<std::uint32_t, AppError> {
+    MORVANE_TRY(pages.read(page, 1, buf.data()));
+    ledger.digests[page - 1] = page_digest(buf.data(), ledger.page_size);
+    return be32(buf.data());
   };
-  std::erase_if(ledger.owner, [&](const auto& entry) {
-    const auto [page, leaf] = entry;
-    return page > page_count || leaf > page_count || ledger.leaf_at[leaf - 1] < 0 || reparsed(leaf);
-  });
   std::vector<std::uint32_t> heads;
   for (const PageLedger::Leaf& leaf : ledger.leaves) {
-    if (!reparsed(leaf.page)) continue;
+    if (!reparsed[leaf.page]) continue;
     MORVANE_TRY(pages.read(leaf.page, 1, buf.data()));
-    if (buf[leaf.page == 1 ? 100 : 0] != 0x0D) return err(malformed("第 " + std::to_string(leaf.page) + " 页的类型"));
+    if (buf[leaf.page == 1 ? 100 : 0] != 0x0D) return err(bad_page(leaf.page, "的类型"));
+    ledger.digests[leaf.page - 1] = page_digest(buf.data(), ledger.page_size);
     MORVANE_TRY(overflow_heads(buf.data(), leaf.page, usable, heads));
-    for (std::uint32_t page : heads) {
-      for (std::uint32_t steps = 0; page != 0; ++steps) {
-        if (page > page_count || steps > page_count || ledger.leaf_at[page - 1] >= 0 ||
-            !ledger.owner.emplace(page, leaf.page).second) {
-          return false;
+    for (std::uint32_t head : heads) {
+      MORVANE_ASSIGN_OR_RETURN(bool fits, follow_chain(ledger, head, leaf.page, next_page));
+      if (!fits) return false;
+    }
+  }
+  // Pages that were the table's and are no longer, and those the frames wrote for others.
+  for (std::uint32_t p : changed) forget_unless_table_page(ledger, p);
+  for (const PageLedger::Leaf& leaf : earlier.leaves) forget_unless_table_page(ledger, leaf.page);
+  for (const auto& entry : earlier.owner) forget_unless_table_page(ledger, entry.first);
+  return true;
+}
+
+// The pass over the table's pages in file order, in pieces of `piece_pages`
+// pages, each in a read transaction of its own, shared out between
+// connections (see run_pass). Without an earlier ledger every
+// page is read: the leaves, and for the overflow chains the first four bytes
+// of every page (`next`). With one, only the leaves and the pages that were
+// on overflow chains then; the chains of the leaves that changed are
+// followed afterwards.
+struct TablePass {
+  std::uint32_t page_count = 0;
+  std::uint32_t usable = 0;
+  std::uint32_t piece_pages = 0;
+  const PageLedger* earlier = nullptr;
+  PageLedger* ledger = nullptr;
+  std::vector<bool> wanted;               // of page n at n
+  std::vector<std::uint32_t> next;        // of page n at n - 1, without an earlier ledger
+  std::vector<unsigned char> parsed;      // of page n at n: a leaf whose chains were read in the pass
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> heads;  // (first overflow page, leaf)
+
+  struct Block {
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::size_t> pieces;  // the first block of each piece
+
+  void plan(std::uint32_t read_pages) {
+    // Short gaps between wanted pages are read over: one read of a few
+    // pages more costs less than two reads.
+    constexpr std::uint32_t kGap = 16;
+    std::uint32_t in_piece = piece_pages;
+    for (std::uint32_t p = 1; p <= page_count; ++p) {
+      if (!wanted[p]) continue;
+      if (!blocks.empty()) {
+        Block& b = blocks.back();
+        if (p - (b.first + b.count) <= kGap && p - b.first < read_pages && in_piece + (p - b.first) < piece_pages) {
+          b.count = p + 1 - b.first;
+          continue;
         }
-        MORVANE_TRY(pages.read(page, 1, buf.data()));
-        page = be32(buf.data());
+        in_piece += b.count;
+      }
+      if (in_piece >= piece_pages) {
+        pieces.push_back(blocks.size());
+        in_piece = 0;
+      }
+      blocks.push_back({p, 1});
+    }
+    pieces.push_back(blocks.size());
+  }
+
+  // Whether the chains of leaf `page` are read in the pass: always without
+  // an earlier ledger, else when the leaf is new or changed.
+  bool parse_now(std::uint32_t page) const {
+    if (earlier == nullptr) return true;
+    return page > earlier->leaf_at.size() || earlier->leaf_at[page - 1] < 0 ||
+           earlier->digests[page - 1] != ledger->digests[page - 1];
+  }
+
+  // Reads pieces taken in turn from `taken` through `store` until none is
+  // left or `stopped` says so (asked between pieces). Threads run it at once:
+  // each writes only the elements of the pages of its own pieces.
+  Status<AppError> run(const Connection& store, std::atomic<std::size_t>& taken,
+                       const std::function<bool()>& stopped, std::vector<std::pair<std::uint32_t, std::uint32_t>>& found,
+                       std::uint32_t read_pages) {
+    const std::uint32_t page_size = ledger->page_size;
+    const PageReader pages(store, page_size, ledger->wal);
+    std::vector<unsigned char> buf(std::size_t{read_pages} * page_size);
+    std::vector<std::uint32_t> cell_heads;
+    for (;;) {
+      if (stopped()) return Unit{};
+      const std::size_t piece = taken.fetch_add(1);
+      if (piece + 1 >= pieces.size()) return Unit{};
+      std::optional<ReadTransaction> tx;
+      MORVANE_TRY(begin_piece(store, tx));
+      for (std::size_t b = pieces[piece]; b < pieces[piece + 1]; ++b) {
+        const Block block = blocks[b];
+        MORVANE_TRY(pages.read(block.first, block.count, buf.data()));
+        for (std::uint32_t i = 0; i < block.count; ++i) {
+          const std::uint32_t number = block.first + i;
+          if (!wanted[number]) continue;
+          const unsigned char* page = buf.data() + std::size_t{i} * page_size;
+          ledger->digests[number - 1] = page_digest(page, page_size);
+          if (earlier == nullptr) next[number - 1] = be32(page);
+          if (ledger->leaf_at[number - 1] < 0) continue;
+          if (page[number == 1 ? 100 : 0] != 0x0D) return err(bad_page(number, "的类型"));
+          if (!parse_now(number)) continue;
+          parsed[number] = 1;
+          MORVANE_TRY(overflow_heads(page, number, usable, cell_heads));
+          for (std::uint32_t h : cell_heads) found.emplace_back(h, number);
+        }
       }
     }
   }
+};
+
+// Runs `pass` through `store` and `helpers` at once, a thread for each
+// helper; this thread asks `keep_going` between its pieces, and all stop
+// with it or at the first failure.
+Status<AppError> run_pass(TablePass& pass, const Connection& store, std::span<const Connection> helpers,
+                          const std::function<bool()>& keep_going) {
+  const std::uint32_t read_pages = std::max<std::uint32_t>(1, kReadBytes / pass.ledger->page_size);
+  pass.plan(read_pages);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stop{false};
+  struct Share {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> heads;
+    Status<AppError> status = Unit{};
+  };
+  std::vector<Share> shares(helpers.size() + 1);
+  const std::function<bool()> helper_stopped = [&stop] { return stop.load(); };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        Share& share = shares[i + 1];
+        share.status = pass.run(helpers[i], taken, helper_stopped, share.heads, read_pages);
+        if (!share.status) stop = true;
+      });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the others read its share
+    }
+  }
+  bool halted = false;
+  const std::function<bool()> stopped = [&] {
+    if (stop.load()) return true;
+    if (keep_going()) return false;
+    halted = true;
+    stop = true;
+    return true;
+  };
+  Share& own = shares[0];
+  own.status = pass.run(store, taken, stopped, own.heads, read_pages);
+  if (!own.status) stop = true;
+  for (std::thread& t : threads) t.join();
+  if (halted) return err(AppError::message("stopped"));
+  for (Share& share : shares) {
+    if (!share.status) return share.status;
+    pass.heads.insert(pass.heads.end(), share.heads.begin(), share.heads.end());
+  }
+  return Unit{};
+}
+
+// Reads the table's pages (see TablePass) into `ledger`, whose leaves are
+// known. False when the chains found do not fit with those carried from
+// `earlier`; the whole file is read then.
+Result<bool, AppError> read_table_pages(const Connection& store, const PageReading& reading,
+                                        const std::function<bool()>& keep_going, std::uint32_t page_count,
+                                        std::uint32_t usable, const PageLedger* earlier, PageLedger& ledger) {
+  TablePass pass;
+  pass.page_count = page_count;
+  pass.usable = usable;
+  pass.piece_pages = std::max<std::uint32_t>(reading.piece_pages, 1);
+  pass.earlier = earlier;
+  pass.ledger = &ledger;
+  pass.wanted.assign(page_count + 1, earlier == nullptr);
+  pass.wanted[0] = false;
+  if (earlier != nullptr) {
+    for (const PageLedger::Leaf& leaf : ledger.leaves) pass.wanted[leaf.page] = true;
+    for (const auto& entry : earlier->owner) {
+      if (entry.first <= page_count) pass.wanted[entry.first] = true;
+    }
+  } else {
+    pass.next.assign(page_count, 0);
+  }
+  pass.parsed.assign(page_count + 1, 0);
+  ledger.digests.assign(page_count, 0);
+  MORVANE_TRY(run_pass(pass, store, reading.helpers, keep_going));
+
+  if (earlier == nullptr) {
+    auto next_page = [&pass](std::uint32_t page) -> Result<std::uint32_t, AppError> { return pass.next[page - 1]; };
+    for (const auto& [head, leaf] : pass.heads) {
+      MORVANE_ASSIGN_OR_RETURN(bool fits, follow_chain(ledger, head, leaf, next_page));
+      if (!fits) return err(bad_page(head, "的溢出链"));
+    }
+    for (std::uint32_t p = 1; p <= page_count; ++p) forget_unless_table_page(ledger, p);
+    return true;
+  }
+
+  // The chains of a leaf unchanged itself are those it had when the pages
+  // they ran over are unchanged too; those of every other leaf are read.
+  std::vector<unsigned char>& reparsed = pass.parsed;
+  std::vector<std::uint32_t> more;  // leaves unchanged, on whose chains a page changed
+  auto still_leaf = [&](std::uint32_t leaf) { return leaf <= page_count && ledger.leaf_at[leaf - 1] >= 0; };
+  for (const auto& [page, leaf] : earlier->owner) {
+    if (!still_leaf(leaf) || reparsed[leaf]) continue;
+    if (page > page_count || ledger.leaf_at[page - 1] >= 0 || ledger.digests[page - 1] != earlier->digests[page - 1]) {
+      reparsed[leaf] = 1;
+      more.push_back(leaf);
+    }
+  }
+  for (const auto& [page, leaf] : earlier->owner) {
+    if (still_leaf(leaf) && !reparsed[leaf]) ledger.owner.emplace(page, leaf);
+  }
+  const PageReader pages(store, ledger.page_size, ledger.wal);
+  PiecewiseReader reader(store, pages, pass.piece_pages);
+  std::vector<unsigned char> buf(ledger.page_size);
+  std::vector<std::uint32_t> cell_heads;
+  for (std::uint32_t leaf : more) {
+    if (!keep_going()) return err(AppError::message("stopped"));
+    MORVANE_TRY(reader.read(leaf, buf.data()));
+    MORVANE_TRY(overflow_heads(buf.data(), leaf, usable, cell_heads));
+    for (std::uint32_t h : cell_heads) pass.heads.emplace_back(h, leaf);
+  }
+  auto next_page = [&](std::uint32_t page) -> Result<std::uint32_t, AppError> {
+    MORVANE_TRY(reader.read(page, buf.data()));
+    ledger.digests[page - 1] = page_digest(buf.data(), ledger.page_size);
+    return be32(buf.data());
+  };
+  for (const auto& [head, leaf] : pass.heads) {
+    MORVANE_ASSIGN_OR_RETURN(bool fits, follow_chain(ledger, head, leaf, next_page));
+    if (!fits) return false;
+  }
+  for (const auto& entry : earlier->owner) forget_unless_table_page(ledger, entry.first);
   return true;
 }
 
 }  // namespace
 
 Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std::function<bool()>& keep_going,
-                                              const PageLedger* earlier) {
+                                              const PageLedger* earlier, const PageReading& reading) {
   PageLedger ledger;
   std::uint32_t page_count = 0, usable = 0;
-  {
+  bool same_file = false;
+  // In WAL mode the frames of a commit lie in the WAL a moment before the
+  // engine lets readers see them: the pages as read here may then be of a
+  // later moment than the transaction's. Their own count of pages holds for
+  // them; a schema they do not share with the transaction (its root page may
+  // be another) is looked at again shortly.
+  for (int look = 0;; ++look) {
+    ledger = PageLedger{};
     ReadTransaction tx(store);
     MORVANE_TRY(tx.begun());
     MORVANE_ASSIGN_OR_RETURN(
         auto root, query_int(store, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'message_all'"));
     MORVANE_ASSIGN_OR_RETURN(auto size, query_int(store, "PRAGMA page_size"));
     MORVANE_ASSIGN_OR_RETURN(auto count, query_int(store, "PRAGMA page_count"));
-    if (root < 1 || size < 512 || size > 65536 || count < 1 || count > (std::int64_t{1} << 31) || root > count) {
-      return err(malformed("根页"));
-    }
+    MORVANE_ASSIGN_OR_RETURN(auto schema, query_int(store, "PRAGMA schema_version"));
+    if (root < 1 || size < 512 || size > 65536) return err(malformed("根页"));
     ledger.root = static_cast<std::uint32_t>(root);
     ledger.page_size = static_cast<std::uint32_t>(size);
-    page_count = static_cast<std::uint32_t>(count);
-    const bool same_file = earlier != nullptr && earlier->page_size == ledger.page_size && !earlier->digests.empty();
+    same_file = earlier != nullptr && earlier->page_size == ledger.page_size && earlier->root == ledger.root &&
+                !earlier->digests.empty();
     if (same_file) ledger.wal = earlier->wal;
     std::vector<std::uint32_t> changed;
     MORVANE_ASSIGN_OR_RETURN(bool goes_on, read_wal(store, ledger.page_size, ledger.wal, changed));
+    if (ledger.wal.present && ledger.wal.db_pages != 0) count = ledger.wal.db_pages;
+    if (count < 1 || count > (std::int64_t{1} << 31) || root > count) return err(malformed("根页"));
+    page_count = static_cast<std::uint32_t>(count);
     const PageReader pages(store, ledger.page_size, ledger.wal);
     std::vector<unsigned char> first(ledger.page_size);
     MORVANE_TRY(pages.read(1, 1, first.data()));
+    if (be32(&first[40]) != static_cast<std::uint32_t>(schema)) {
+      if (look >= 3) return err(AppError::message("message_all.db 在读取页面时改变了", ErrorKind::Busy));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     usable = ledger.page_size - first[20];
     if (usable < 480) return err(malformed("第 1 页"));
     ledger.leaf_at.assign(page_count, -1);
@@ -366,50 +676,19 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
     if (same_file && goes_on) {
       MORVANE_ASSIGN_OR_RETURN(bool carried, carry_on(pages, page_count, usable, *earlier, std::move(changed), ledger));
       if (carried) return ledger;
+      ledger.digests.clear();
+      ledger.owner.clear();
     }
+    break;
   }
-
-  // Every page once, in file order: its digest; the first four bytes of each
-  // (an overflow page's next page) and each leaf's overflow chains.
-  ledger.digests.assign(page_count, 0);
-  std::vector<std::uint32_t> next(page_count, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> heads;  // (first overflow page, leaf)
-  std::vector<std::uint32_t> cell_heads;
-  const PageReader pages(store, ledger.page_size, ledger.wal);
-  std::vector<unsigned char> buf(std::size_t{kReadPages} * ledger.page_size);
-  for (std::uint32_t piece = 1; piece <= page_count; piece += kPiecePages) {
-    if (!keep_going()) return err(AppError::message("stopped"));
-    ReadTransaction tx(store);
-    MORVANE_TRY(tx.begun());
-    // The first read takes the transaction's lock.
-    MORVANE_TRY(query_int(store, "SELECT COUNT(*) FROM (SELECT 1 FROM sqlite_schema LIMIT 1)"));
-    const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{piece} + kPiecePages, std::uint64_t{page_count} + 1);
-    for (std::uint32_t first = piece; first < end; first += kReadPages) {
-      const std::uint32_t count = std::min(kReadPages, end - first);
-      MORVANE_TRY(pages.read(first, count, buf.data()));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t number = first + i;
-        const unsigned char* page = buf.data() + std::size_t{i} * ledger.page_size;
-        ledger.digests[number - 1] = page_digest(page, ledger.page_size);
-        next[number - 1] = be32(page);
-        if (ledger.leaf_at[number - 1] >= 0) {
-          if (page[number == 1 ? 100 : 0] != 0x0D) return err(malformed("第 " + std::to_string(number) + " 页的类型"));
-          MORVANE_TRY(overflow_heads(page, number, usable, cell_heads));
-          for (std::uint32_t h : cell_heads) heads.emplace_back(h, number);
-        }
-      }
-    }
+  // Read on from the earlier ledger when it is of this file; from scratch
+  // when it is not, or the chains do not fit with it.
+  if (same_file) {
+    MORVANE_ASSIGN_OR_RETURN(bool fits, read_table_pages(store, reading, keep_going, page_count, usable, earlier, ledger));
+    if (fits) return ledger;
+    ledger.owner.clear();
   }
-  for (const auto& [head, leaf] : heads) {
-    std::uint32_t page = head;
-    for (std::uint32_t steps = 0; page != 0; ++steps) {
-      if (page > page_count || steps > page_count || ledger.leaf_at[page - 1] >= 0 ||
-          !ledger.owner.emplace(page, leaf).second) {
-        return err(malformed("第 " + std::to_string(page) + " 页的溢出链"));
-      }
-      page = next[page - 1];
-    }
-  }
+  MORVANE_TRY(read_table_pages(store, reading, keep_going, page_count, usable, nullptr, ledger));
   return ledger;
 }
 

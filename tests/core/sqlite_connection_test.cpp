@@ -185,5 +185,29 @@ TEST(DatabaseOpen, ReadWaitsForAWriterThatReleasesItsLock) {
   }
 }
 
+// Another connection's transaction that writes shows through the store's
+// file handle while it lasts, in rollback-journal mode only.
+TEST(StoreFiles, WriteLockShowsAWriteUnderWay) {
+  TempDir dir;
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    const auto path = dir / (std::string(mode) + ".db");
+    make_db(path, std::string("PRAGMA journal_mode = ") + mode + "; CREATE TABLE t(x)");
+    auto writer = open(path, OpenMode::ReadWriteExisting);
+    auto reader = open(path, OpenMode::MessageStore);
+    ASSERT_TRUE(writer.ok() && reader.ok());
+    auto locked = [&] {
+      auto l = store_write_locked(*reader);
+      EXPECT_TRUE(l.ok());
+      return l && *l;
+    };
+    EXPECT_FALSE(locked());
+    ASSERT_TRUE(exec(*writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(locked(), std::string(mode) == "DELETE");
+    ASSERT_TRUE(exec(*writer, "COMMIT").ok());
+    EXPECT_FALSE(locked());
+  }
+}
+
 }  // namespace
 }  // namespace morvane

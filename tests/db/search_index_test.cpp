@@ -22,13 +22,16 @@
 #include "history/history_writer.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/wal_shared_memory.h"
 
 namespace morvane {
 namespace {
 
 using history::HistoryBuilder;
+using testsupport::put_wal_index_head;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::wal_index_head;
 using testsupport::write_file;
 
 const std::vector<std::string> kWords = {
@@ -776,6 +779,40 @@ TEST_F(SearchIndexTest, ServesFromTheIndexWhileARollbackJournalStoreChanges) {
 
 TEST_F(SearchIndexTest, ServesFromTheIndexWhileAWalStoreChanges) {
   serve_while_changing("WAL");
+}
+
+// In WAL mode a commit's frames lie in the WAL a moment before the engine
+// lets readers see them: the builder's ledger has the commit while the rows
+// it reads next do not. Here the moment is held: the shared memory's header
+// is put back to what it was before the commit while the builder indexes the
+// rows appended, then let go. A row the commit rewrote is still found.
+TEST_F(SearchIndexTest, RowsReadBeforeACommitIsSeenAreReadAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shared memory is written through the file here, which mapped views on Windows need not show";
+#else
+  write(3000);
+  // The writer stays connected, so that the WAL and its shared memory stay.
+  auto writer = open(scan_.message_all_path, OpenMode::ReadWriteExisting);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(exec(*writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").ok());
+  auto index = std::make_shared<SearchIndex>(options());
+  ASSERT_TRUE(index->maintain());
+  use_index(index);
+  ASSERT_TRUE(exec(*writer, "INSERT INTO message_all SELECT * FROM message_all WHERE rowid > (SELECT MAX(rowid) - 5 "
+                            "FROM message_all)")
+                  .ok());
+  const auto& store = scan_.message_all_path;
+  const std::string before = wal_index_head(store);
+  ASSERT_TRUE(exec(*writer, "UPDATE message_all SET message_content = 'zqhidden 会议' WHERE rowid = (SELECT MAX(rowid) "
+                            "- 2 FROM message_all)")
+                  .ok());
+  const std::string after = wal_index_head(store);
+  put_wal_index_head(store, before);
+  ASSERT_TRUE(index->maintain());  // the ledger has the rewrite, the rows indexed do not
+  put_wal_index_head(store, after);
+  expect_same("zqhidden");
+  expect_same("会议");
+#endif
 }
 
 // A new process on an unchanged store answers from its first search; one on

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/sqlite_columns.h"
 #include "core/sqlite_connection.h"
 #include "support/temp_dir.h"
+#include "support/wal_shared_memory.h"
 
 namespace morvane {
 namespace {
 
+using testsupport::put_wal_index_head;
 using testsupport::TempDir;
+using testsupport::wal_index_head;
 
 // Every row of message_all by rowid, each as the text of all its values.
 std::map<std::int64_t, std::string> rows_of(const Connection& conn) {
@@ -45,6 +51,11 @@ class StorePagesTest : public ::testing::TestWithParam<const char*> {
     auto reader = open(dir_.path() / "message_all.db", OpenMode::MessageStore);
     ASSERT_TRUE(reader.ok());
     reader_ = std::move(reader).value();
+    for (int i = 0; i < 3; ++i) {
+      auto helper = open(dir_.path() / "message_all.db", OpenMode::MessageStore);
+      ASSERT_TRUE(helper.ok());
+      helpers_.push_back(std::move(helper).value());
+    }
   }
 
   // Appends `count` rows; one in eight has a text long enough for overflow pages.
@@ -61,8 +72,11 @@ class StorePagesTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(exec(writer_, "COMMIT").ok());
   }
 
-  PageLedger ledger(const PageLedger* earlier = nullptr) {
-    auto l = read_page_ledger(reader_, [] { return true; }, earlier);
+  PageLedger ledger(const PageLedger* earlier = nullptr, bool threads = false) {
+    // Pieces of a few pages, so that the store spans many.
+    PageReading reading{{}, 64};
+    if (threads) reading.helpers = helpers_;
+    auto l = read_page_ledger(reader_, [] { return true; }, earlier, reading);
     EXPECT_TRUE(l.ok()) << (l ? "" : l.error().text());
     return l ? std::move(l).value() : PageLedger{};
   }
@@ -81,6 +95,7 @@ class StorePagesTest : public ::testing::TestWithParam<const char*> {
   TempDir dir_;
   Connection writer_;
   Connection reader_;
+  std::vector<Connection> helpers_;
   std::mt19937 rng_{11};
 };
 
@@ -138,10 +153,11 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
         break;
       case kChanges: break;
     }
-    // Read on from the last ledger (in WAL mode, the frames since), it is
-    // the ledger read from scratch.
-    PageLedger after = ledger(&before);
-    const PageLedger whole = ledger();
+    // Read on from the last ledger (only the table's pages; in WAL mode, the
+    // frames since), it is the ledger read from scratch, with more threads
+    // or without them.
+    PageLedger after = ledger(&before, round % 2 == 0);
+    const PageLedger whole = ledger(nullptr, round % 2 == 1);
     EXPECT_EQ(after.digests, whole.digests) << "round " << round;
     EXPECT_EQ(after.owner, whole.owner) << "round " << round;
     EXPECT_EQ(after.leaf_at, whole.leaf_at) << "round " << round;
@@ -172,6 +188,170 @@ TEST_P(StorePagesTest, EveryChangedRowLiesInTheChangedRanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, StorePagesTest, ::testing::Values("DELETE", "WAL"));
+
+// The store's file edited in place, as another writer would commit in
+// rollback-journal mode: pages of 4096 bytes read and written whole, the
+// header's change counter raised with each commit.
+class RawStore {
+ public:
+  explicit RawStore(const std::filesystem::path& file) : file_(file) {}
+
+  std::string page(std::uint32_t n) {
+    std::ifstream in(file_, std::ios::binary);
+    std::string out(kPage, '\0');
+    in.seekg(std::streamoff{n - 1} * kPage);
+    in.read(out.data(), kPage);
+    return out;
+  }
+  void write(std::uint32_t n, const std::string& bytes) {
+    std::fstream io(file_, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(std::streamoff{n - 1} * kPage);
+    io.write(bytes.data(), kPage);
+  }
+  void commit() {
+    std::string head = page(1);
+    const std::uint32_t counter = word(head, 24) + 1;
+    put(head, 24, counter);
+    put(head, 92, counter);  // the page count in the header stays valid
+    write(1, head);
+  }
+  static std::uint32_t word(const std::string& p, std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>(p[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(p[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(p[at + 2])} << 8) | static_cast<unsigned char>(p[at + 3]);
+  }
+  static void put(std::string& p, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  }
+  static constexpr std::size_t kPage = 4096;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// A long text's chain that moves to another page while its leaf stays byte
+// for byte what it was: the ledger read on follows the chain anew, so that
+// a later change on the new page is seen.
+TEST(StorePages, AChainThatMovesUnderAnUnchangedLeafIsFollowed) {
+  TempDir dir;
+  const auto file = dir.path() / "message_all.db";
+  Connection writer = std::move(open(file, OpenMode::ReadWriteCreate)).value();
+  ASSERT_TRUE(exec(writer, "PRAGMA page_size = 4096; PRAGMA journal_mode = DELETE; "
+                           "CREATE TABLE message_all (talker TEXT, create_time INTEGER, message_content TEXT); "
+                           "INSERT INTO message_all VALUES ('a', 1, printf('%.20000c', 'x')); "
+                           "INSERT INTO message_all VALUES ('b', 2, printf('%.20000c', 'y')); "
+                           "DELETE FROM message_all WHERE rowid = 2")
+                  .ok());
+  Connection reader = std::move(open(file, OpenMode::MessageStore)).value();
+  auto read = [&reader](const PageLedger* earlier) {
+    auto l = read_page_ledger(reader, [] { return true; }, earlier);
+    EXPECT_TRUE(l.ok()) << (l ? "" : l.error().text());
+    return l ? std::move(l).value() : PageLedger{};
+  };
+  const PageLedger before = read(nullptr);
+  ASSERT_GE(before.owner.size(), 3u);
+
+  // The chain of row 1, in order, and a page of the freelist's first trunk.
+  RawStore raw(file);
+  std::set<std::uint32_t> pointed;
+  for (const auto& entry : before.owner) pointed.insert(RawStore::word(raw.page(entry.first), 0));
+  std::vector<std::uint32_t> chain;
+  for (const auto& entry : before.owner) {
+    if (!pointed.contains(entry.first)) chain.push_back(entry.first);
+  }
+  ASSERT_EQ(chain.size(), 1u);
+  while (const std::uint32_t next = RawStore::word(raw.page(chain.back()), 0)) chain.push_back(next);
+  const std::uint32_t trunk = RawStore::word(raw.page(1), 32);
+  std::string trunk_page = raw.page(trunk);
+  ASSERT_GE(RawStore::word(trunk_page, 4), 1u);
+  const std::uint32_t free_page = RawStore::word(trunk_page, 8);
+
+  // The chain's last page moves to the free page, which it frees.
+  const std::uint32_t last = chain.back(), before_last = chain[chain.size() - 2];
+  raw.write(free_page, raw.page(last));
+  std::string pointing = raw.page(before_last);
+  RawStore::put(pointing, 0, free_page);
+  raw.write(before_last, pointing);
+  RawStore::put(trunk_page, 8, last);
+  raw.write(trunk, trunk_page);
+  raw.commit();
+  const auto rows = rows_of(reader);
+  ASSERT_EQ(rows.size(), 1u);
+  {
+    auto check = prepare(reader, "PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step() == Step::Row && column::text_or_empty(*check, 0) == "ok");
+  }
+
+  const PageLedger moved = read(&before);
+  EXPECT_EQ(moved.owner, read(nullptr).owner);
+  EXPECT_TRUE(in_ranges(changed_rowids(before, moved), 1));
+
+  // Now only the page the chain moved to changes.
+  std::string text = raw.page(free_page);
+  text[4] = 'z';  // the first byte of the text it holds
+  raw.write(free_page, text);
+  raw.commit();
+  ASSERT_TRUE(rows_of(reader) != rows);
+  EXPECT_TRUE(in_ranges(changed_rowids(moved, read(&moved)), 1)) << "the row changed unnoticed";
+}
+
+// In WAL mode the frames of a commit are in the WAL a moment before the
+// engine's shared memory lets readers see them. Here the commit stays
+// unseen: the shared memory's header is put back to what it was before it.
+// The ledger reads the pages as the WAL has them, of one moment, whatever
+// the transaction's own count of pages.
+TEST(StorePages, AWalAheadOfTheTransactionIsReadAsOneMoment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shared memory is written through the file here, which mapped views on Windows need not show";
+#else
+  TempDir dir;
+  const auto file = dir.path() / "message_all.db";
+  Connection writer = std::move(open(file, OpenMode::ReadWriteCreate)).value();
+  ASSERT_TRUE(exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                           "CREATE TABLE message_all (talker TEXT, create_time INTEGER, message_content TEXT); "
+                           "INSERT INTO message_all VALUES ('a', 1, 'x')")
+                  .ok());
+  Connection reader = std::move(open(file, OpenMode::MessageStore)).value();
+  auto read = [&reader](const PageLedger* earlier) { return read_page_ledger(reader, [] { return true; }, earlier); };
+  const auto before = read(nullptr);
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  const std::string unseen = wal_index_head(file);
+
+  // A commit that adds pages, the table's interior among them.
+  ASSERT_TRUE(exec(writer, "INSERT INTO message_all SELECT 'b', 2, printf('%.300c', 'y') FROM "
+                           "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "SELECT i FROM n)")
+                  .ok());
+  const std::string seen = wal_index_head(file);
+  put_wal_index_head(file, unseen);
+  {
+    auto count = prepare(reader, "SELECT count(*) FROM message_all");
+    ASSERT_TRUE(count && count->step() == Step::Row);
+    ASSERT_EQ(column::int64(*count, 0), 1) << "the commit is hidden from readers";
+  }
+  for (const PageLedger* earlier : {static_cast<const PageLedger*>(nullptr), &*before}) {
+    auto ahead = read(earlier);
+    ASSERT_TRUE(ahead.ok()) << ahead.error().text();
+    put_wal_index_head(file, seen);
+    auto now = read(nullptr);
+    put_wal_index_head(file, unseen);
+    ASSERT_TRUE(now.ok()) << now.error().text();
+    EXPECT_EQ(ahead->digests, now->digests);
+    EXPECT_EQ(ahead->leaf_at, now->leaf_at);
+  }
+
+  // A commit that changes the schema as well: read again later.
+  ASSERT_TRUE(exec(writer, "CREATE TABLE other (x)").ok());
+  const std::string seen_schema = wal_index_head(file);
+  put_wal_index_head(file, unseen);
+  auto changed = read(&*before);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().kind, ErrorKind::Busy);
+  EXPECT_EQ(changed.error().code, 0);
+  put_wal_index_head(file, seen_schema);
+  EXPECT_TRUE(read(&*before).ok());
+#endif
+}
 
 TEST(RowidRanges, UniteClipAndCut) {
   const std::vector<RowidRange> a = {{0, 10}, {20, 30}};
