@@ -90,6 +90,12 @@ FileStamp file_stamp(const std::filesystem::path& path);
 // past that nothing is read), on Windows through a handle of its own.
 std::string read_locked_file_head(const std::filesystem::path& path, std::size_t count);
 
+// Up to `count` bytes from the start of `path`, opened and closed again;
+// empty when it cannot be read. Only for a file on which no connection of
+// the process holds a lock: a WAL, for instance (SQLite keeps a WAL's locks
+// in its -shm file), which comes and goes with every writer.
+std::string read_file_head(const std::filesystem::path& path, std::size_t count);
+
 // Creates `dir` and its missing parents; on POSIX systems each folder it
 // creates is the user's alone (0700). False when `dir` is not a folder after.
 bool create_private_directories(const std::filesystem::path& dir);

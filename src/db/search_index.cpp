@@ -160,7 +160,9 @@ std::string store_stamp(const fs::path& store) {
   const platform::FileStamp w = platform::file_stamp(wal);
   add(w);
   if (w.exists && w.size >= 32) {
-    const std::string head = platform::read_locked_file_head(wal, 32);
+    // A WAL is made anew whenever the last connection to the store closes;
+    // no lock of SQLite's lies on it, so it is opened and closed each time.
+    const std::string head = platform::read_file_head(wal, 32);
     if (head.size() < 32) return {};
     out += head;
   }

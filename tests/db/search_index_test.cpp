@@ -769,6 +769,42 @@ TEST_F(SearchIndexTest, LookingAtTheStoreKeepsTheLocksOfSearches) {
 }
 #endif
 
+#ifndef _WIN32
+// In WAL mode a reader's locks live in the store's -shm file: the builder's
+// and a search's looks at the WAL, a file made anew by every writer, leave
+// them alone, so a checkpoint cannot run past a search that still reads.
+TEST_F(SearchIndexTest, LookingAtTheWalKeepsTheLocksOfSearches) {
+  write(300);
+  update("PRAGMA journal_mode = WAL");
+  const std::filesystem::path sqlite3 = "/usr/bin/sqlite3";
+  ASSERT_TRUE(std::filesystem::exists(sqlite3)) << "the sqlite3 shell plays the desktop application";
+  // Another process's commit and a checkpoint that must start the WAL over:
+  // its first column is 1 when a reader kept it from doing so.
+  auto truncated = [&] {
+    auto ran = testsupport::run_process(
+        sqlite3, {scan_.message_all_path.string(),
+                  "INSERT INTO message_all (talker, local_id, create_time, message_content) VALUES ('wxid_a', 1, 1, 'x');"
+                  "PRAGMA wal_checkpoint(TRUNCATE);"});
+    return ran.exit_code == 0 && ran.out.starts_with("0|");
+  };
+  auto store = open(scan_.message_all_path, OpenMode::MessageStore);
+  ASSERT_TRUE(store.ok());
+  {
+    ReadTransaction search(*store);
+    ASSERT_TRUE(search.open());
+    auto st = prepare(*store, "SELECT COUNT(*) FROM message_all");
+    ASSERT_TRUE(st.ok());
+    ASSERT_EQ(st->step(), Step::Row);
+    ASSERT_FALSE(truncated()) << "a read transaction must keep the WAL from being started over";
+    SearchIndex index(options());
+    ASSERT_TRUE(index.maintain());
+    (void)index.candidates(*parse_keyword("会议"), *store);
+    EXPECT_FALSE(truncated()) << "a look at the WAL dropped the search's lock";
+  }
+  EXPECT_TRUE(truncated());
+}
+#endif
+
 TEST_F(SearchIndexTest, ServesFromTheIndexWhileARollbackJournalStoreChanges) {
 #ifdef _WIN32
   // As above: under Wine a reader can take a committing writer's journal for a hot one.
