@@ -170,6 +170,9 @@ ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
     : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
+  // Senders are named from the directory, which startup may have failed to
+  // load; nothing before this reader is sure to have loaded it.
+  MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, morvane::open(ctx.message_all_path, OpenMode::MessageStore));
   MORVANE_TRY(add_scope_functions(conn, ctx));
   ChatReader reader(ctx, std::move(range), std::move(conn));

@@ -61,8 +61,9 @@ struct ChatWindow {
 // the store is being written. Holds one batch of records at a time.
 class ChatReader {
  public:
-  // Opens the store, begins the transaction, counts and prepares the
-  // ascending statement; any of them failing is the error.
+  // Loads the contact directory (see load_directory), opens the store,
+  // begins the transaction, counts and prepares the ascending statement;
+  // any of them failing is the error.
   [[nodiscard]] static Result<ChatReader, AppError> open(McpContext& ctx, ChatRange range);
 
   ChatReader(ChatReader&&) = default;
