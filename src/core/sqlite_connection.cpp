@@ -286,22 +286,42 @@ Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql
   return Statement(conn.get(), st);
 }
 
-Status<AppError> exec(const Connection& conn, std::string_view sql) {
+namespace {
+
+Status<AppError> exec_on(sqlite3* db, std::string_view sql) {
   if (const int rc = injected(Call::Prepare)) return err(engine_error(nullptr, rc));
   const std::string text(sql);
   char* msg = nullptr;
-  const int rc = sqlite3_exec(conn.get(), text.c_str(), nullptr, nullptr, &msg);
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return Unit{};
-  std::string detail = msg ? msg : engine_text(conn.get(), rc);
+  std::string detail = msg ? msg : engine_text(db, rc);
   sqlite3_free(msg);
   return err(AppError::database(std::move(detail), rc));
 }
 
-ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), begun_(exec(conn, "BEGIN")) {}
+}  // namespace
 
-ReadTransaction::~ReadTransaction() {
-  // A read-only transaction has nothing to lose if ending it fails.
-  if (open()) (void)exec(conn_, "COMMIT");
+Status<AppError> exec(const Connection& conn, std::string_view sql) { return exec_on(conn.get(), sql); }
+
+Transaction::Transaction(const Connection& conn, Mode mode)
+    : db_(conn.get()), mode_(mode), begun_(exec_on(db_, mode == Mode::Read ? "BEGIN" : "BEGIN IMMEDIATE")) {
+  if (!begun_) db_ = nullptr;
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), mode_(o.mode_), begun_(std::move(o.begun_)) {
+  o.db_ = nullptr;
+}
+
+Transaction::~Transaction() {
+  // A read has nothing to lose if ending it fails; a write not committed is undone.
+  if (db_ != nullptr) (void)exec_on(db_, mode_ == Mode::Read ? "COMMIT" : "ROLLBACK");
+}
+
+Status<AppError> Transaction::commit() {
+  if (db_ == nullptr) return begun_.ok() ? Status<AppError>(Unit{}) : begun_;
+  MORVANE_TRY(exec_on(db_, "COMMIT"));
+  db_ = nullptr;
+  return Unit{};
 }
 
 Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile file, std::int64_t offset, char* out,

@@ -71,7 +71,7 @@ Result<std::int64_t, AppError> count_rows(const Connection& conn, const Where& w
 // see the same rows while the desktop application writes the store.
 Result<ChatPage, AppError> read_page_rows(const Connection& conn, const Where& where, std::uint32_t page,
                                           std::uint32_t per_page) {
-  const ReadTransaction snapshot(conn);
+  const Transaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
 
   ChatPage out;
@@ -122,7 +122,7 @@ Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& 
   MORVANE_TRY(load_directory(ctx));
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
   MORVANE_TRY(add_scope_functions(conn, ctx));
-  const ReadTransaction snapshot(conn);
+  const Transaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
   const Where where = where_of(range, ctx.hidden_chats);
 

@@ -13,14 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/message_condition.h"
 #include "db/context.h"
 #include "core/message_record.h"
 
 namespace morvane {
-
-// The sender name of the owner's messages; as a sender filter it stands for
-// the owner.
-inline constexpr std::string_view kOwnerSender = "我";
 
 // What completing one chat's records takes from the scan results, gathered
 // once and then used for any number of batches of that chat. The per-table

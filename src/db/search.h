@@ -11,7 +11,7 @@
 
 #include "core/app_error.h"
 #include "db/context.h"
-#include "db/message_scope.h"
+#include "core/message_condition.h"
 #include "core/message_record.h"
 #include "core/progress.h"
 #include "core/result.h"

@@ -19,7 +19,7 @@
 #include "core/progress.h"
 #include "core/result.h"
 #include "db/context.h"
-#include "db/message_scope.h"
+#include "core/message_condition.h"
 
 namespace morvane {
 

@@ -18,9 +18,9 @@
 #include "db/context.h"
 #include "db/directory_loader.h"
 #include "db/discovery.h"
-#include "db/index_cache.h"
+#include "index/index_cache.h"
 #include "db/own_account.h"
-#include "db/search_index.h"
+#include "index/search_index.h"
 #include "mcp/server.h"
 
 namespace morvane {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/context.h"
-#include "db/message_scope.h"
+#include "core/message_condition.h"
 #include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"
