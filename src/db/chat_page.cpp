@@ -167,7 +167,11 @@ Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& rang
 }
 
 ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
-    : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
+    : ctx_(&ctx),
+      range_(std::move(range)),
+      lookups_(completion_lookups(ctx, range_.talker)),
+      conn_(std::move(conn)),
+      snapshot_(conn_) {}
 
 Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
   // Senders are named from the directory, which startup may have failed to
@@ -177,7 +181,7 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   MORVANE_TRY(add_scope_functions(conn, ctx));
   ChatReader reader(ctx, std::move(range), std::move(conn));
 
-  MORVANE_TRY(exec(reader.conn_, "BEGIN"));
+  MORVANE_TRY(reader.snapshot_.begun());
   const Where where = where_of(reader.range_, ctx.hidden_chats);
   MORVANE_ASSIGN_OR_RETURN(auto total, count_rows(reader.conn_, where));
   reader.total_ = total;
@@ -187,12 +191,6 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   MORVANE_TRY(bind_where(st, where));
   reader.rows_ = std::move(st);
   return reader;
-}
-
-ChatReader::~ChatReader() {
-  rows_ = Statement();
-  // Ends the read transaction; a read-only one has nothing to lose if this fails.
-  if (conn_.get() != nullptr) (void)exec(conn_, "COMMIT");
 }
 
 Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {

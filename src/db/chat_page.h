@@ -68,7 +68,6 @@ class ChatReader {
 
   ChatReader(ChatReader&&) = default;
   ChatReader& operator=(ChatReader&&) = delete;
-  ~ChatReader();
 
   std::int64_t total() const { return total_; }
 
@@ -86,7 +85,9 @@ class ChatReader {
   McpContext* ctx_;
   ChatRange range_;
   CompletionLookups lookups_;  // gathered once, for every batch
+  // Destroyed in reverse order: the statement, then the transaction, then the connection.
   Connection conn_;
+  Transaction snapshot_;
   Statement rows_;
   std::int64_t total_ = 0;
   bool done_ = false;
