@@ -14,8 +14,9 @@ namespace morvane {
 
 // Adds to `conn` the functions scope conditions call: the kind name of a
 // local_type, and whether the account's owner sent a message (as replies
-// mark it "self"), judged from `ctx` as it is now; `ctx` must outlive the
+// mark it "self"), judged from `ctx` and `contacts`, which must outlive the
 // connection.
-[[nodiscard]] Status<AppError> add_scope_functions(const Connection& conn, const McpContext& ctx);
+[[nodiscard]] Status<AppError> add_scope_functions(const Connection& conn, const McpContext& ctx,
+                                                   const Contacts& contacts);
 
 }  // namespace morvane

@@ -66,7 +66,7 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
 
 }  // namespace
 
-Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, const MessageScope& scope,
+Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::string_view keyword, const MessageScope& scope,
                                                  std::uint32_t page, std::uint32_t per_page,
                                                  std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                  ProgressReporter* progress) {
@@ -78,9 +78,9 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   if (progress) progress->report(0);
   // Chats are named from the directory, which startup may have failed to load.
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
-  MORVANE_TRY(add_scope_functions(conn, ctx));
+  MORVANE_TRY(add_scope_functions(conn, ctx, *contacts));
   // The page statement reads and sorts every matching row before it gives
   // the first, so its signs of life come from inside the engine.
   std::uint64_t ticks = 0;
@@ -91,7 +91,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   }
 
   // Sessions are named from the directory while the rows are read.
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = contacts->directory;
   // A keyword without a usable term finds nothing, scope or not; without a
   // keyword the scope alone decides.
   // The keyword is parsed once: its tree gives the condition, the index's

@@ -40,7 +40,7 @@ struct ToolHints {
 // Reads the call's arguments (any JSON value) and runs the tool, which writes
 // its result object into `out` (and names in `written` a file it wrote);
 // returns the error text the client sees.
-using ToolRunner = Status<std::string> (*)(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
+using ToolRunner = Status<std::string> (*)(const McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
                                            ProgressReporter& progress, std::optional<WrittenFile>& written);
 
 struct ToolSpec {

@@ -212,18 +212,18 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form) {
                     {.layout = JsonWriter::Layout::Indented, .form = form, .bad_text = JsonWriter::BadText::Fail});
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
   ProgressReporter unheard;
   return dispatch_tool(ctx, name, arguments, out, unheard);
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress) {
   std::optional<WrittenFile> written;
   return dispatch_tool(ctx, name, arguments, out, progress, written);
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress, std::optional<WrittenFile>& written) {
   if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress, written);
   std::string names;

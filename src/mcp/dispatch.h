@@ -34,14 +34,14 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 // client sees and leaves `out` as it was; a result holding text that is not
 // valid UTF-8 fails with "结果序列化失败: {}". The tools that can take long
 // (search_messages, export_messages, get_stats) report to `progress`.
-[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+[[nodiscard]] Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out,
                                                 ProgressReporter& progress);
 // The same, naming in `written` the file the tool wrote, if any.
-[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+[[nodiscard]] Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out,
                                                 ProgressReporter& progress, std::optional<WrittenFile>& written);
-[[nodiscard]] Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name,
+[[nodiscard]] Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name,
                                                 const nlohmann::json& arguments, JsonWriter& out);
 
 // Reads a tool's arguments with `Read` and, when they could be read, runs
@@ -49,15 +49,15 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form);
 // passed on unchanged, and what the tool wrote before failing is dropped; a
 // result holding text that is not valid UTF-8 fails with "结果序列化失败: {}".
 template <auto Read, auto Tool>
-[[nodiscard]] Status<std::string> run_tool(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
+[[nodiscard]] Status<std::string> run_tool(const McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
                                            ProgressReporter& progress, std::optional<WrittenFile>& written) {
   MORVANE_ASSIGN_OR_RETURN(auto args, Read(arguments));
   const JsonWriter::Mark start = out.mark();
   Status<std::string> done = Unit{};
-  if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&, ProgressReporter&,
+  if constexpr (std::is_invocable_v<decltype(Tool), const McpContext&, decltype(args), JsonWriter&, ProgressReporter&,
                                     std::optional<WrittenFile>&>) {
     done = Tool(ctx, args, out, progress, written);
-  } else if constexpr (std::is_invocable_v<decltype(Tool), McpContext&, decltype(args), JsonWriter&,
+  } else if constexpr (std::is_invocable_v<decltype(Tool), const McpContext&, decltype(args), JsonWriter&,
                                            ProgressReporter&>) {
     done = Tool(ctx, args, out, progress);
   } else {

@@ -245,13 +245,13 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   // Own account, database scan and contact directory.
   // A contact database that fails now is asked again when the directory is loaded.
   if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) {
-    ctx.own_wxid = std::move(own).value();
+    ctx.set_own_wxid(std::move(own).value());
   } else {
-    ctx.own_wxid_unsettled = true;
+    ctx.set_own_wxid(std::nullopt, false);
   }
   scan_databases(ctx);
   // A directory that cannot be loaded now is loaded by the first tool that needs it.
-  (void)load_directory(ctx);
+  (void)ctx.contacts();
 
   fs::path export_dir = root / "export" / "mcp";
   fs::create_directories(export_dir, ec);
@@ -262,7 +262,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   }
   ctx.export_dir = export_dir;
 
-  log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.own_wxid.value_or("<未解析>") +
+  log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.loaded_so_far().own_wxid.value_or("<未解析>") +
            "），导出目录 " + platform::display_path(export_dir) +
            (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
   // The index is built behind the ready line; until it can answer, searches read the whole table.

@@ -58,7 +58,7 @@ class SearchTest : public ::testing::Test {
     b.message({.talker = "wxid_f", .create_time = 90, .content = "压缩的项目进度+验收", .body = history::Body::Zstd,
                .local_id = 10});
     ASSERT_TRUE(b.write(root_.path()).ok());
-    ASSERT_TRUE(load_directory(ctx_).ok());
+    ASSERT_TRUE(ctx_.contacts().ok());
   }
 
   std::vector<std::int64_t> ids(std::string_view keyword, std::uint32_t page = 1, std::uint32_t per_page = 50,

@@ -191,8 +191,8 @@ class SearchIndexTest : public ::testing::Test {
     history_.add(b, messages, 1000);
     add_odd_rows(b);
     ASSERT_TRUE(b.write(root_.path()).ok());
-    ASSERT_TRUE(load_directory(scan_).ok());
-    ASSERT_TRUE(load_directory(indexed_).ok());
+    ASSERT_TRUE(scan_.contacts().ok());
+    ASSERT_TRUE(indexed_.contacts().ok());
   }
 
   SearchIndexOptions options() const {
@@ -250,7 +250,9 @@ class SearchIndexTest : public ::testing::Test {
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if ((!tree && q.scope.empty()) || !indexed_.search_index || !store) return false;
-    EXPECT_TRUE(add_scope_functions(*store, indexed_).ok());
+    auto contacts = indexed_.contacts();
+    if (!contacts) return false;
+    EXPECT_TRUE(add_scope_functions(*store, indexed_, **contacts).ok());
     // The rows past the chunks are read with the search's own condition.
     const std::optional<CompiledKeyword> compiled =
         tree ? std::optional<CompiledKeyword>(compile_keyword(*tree)) : std::nullopt;

@@ -62,7 +62,7 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 
 }  // namespace
 
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress, std::optional<WrittenFile>& written_file) {
   auto named = session_display_name(ctx, args.talker);
   if (!named && is_store_failure(named.error())) return err("读取消息失败: " + named.error().text());

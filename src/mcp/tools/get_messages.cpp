@@ -36,7 +36,7 @@ namespace {
 
 // The transcripts of the voice messages among `records`: the transcript
 // store is opened only when there is one, and asked only for those records.
-Result<Transcripts, std::string> transcripts_of(McpContext& ctx, const std::string& talker,
+Result<Transcripts, std::string> transcripts_of(const McpContext& ctx, const std::string& talker,
                                                 const std::vector<MessageRecord>& records) {
   if (!has_voice(records)) return Transcripts{};
   auto loaded = load_transcripts(ctx, talker, server_ids(records));
@@ -45,7 +45,7 @@ Result<Transcripts, std::string> transcripts_of(McpContext& ctx, const std::stri
 }
 
 // The messages `window` holds, around `args.around`.
-ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const ChatRange& range, JsonWriter& out) {
+ToolStatus write_window(const McpContext& ctx, const GetMessagesArgs& args, const ChatRange& range, JsonWriter& out) {
   const AroundWindow& around = *args.around;
   auto window = read_chat_window(ctx, range, around.point, around.before, around.after,
                                  kGetMessagesPaging.per_page_cap);
@@ -81,7 +81,7 @@ ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const Chat
 
 }  // namespace
 
-ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out) {
+ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out) {
   const ChatRange range{
       .talker = args.talker, .sender = args.sender, .kinds = args.kinds, .start = args.start, .end = args.end};
   if (args.around) return write_window(ctx, args, range, out);

@@ -77,7 +77,7 @@ void write_session(JsonWriter& out, const SessionStats& s) {
 
 }  // namespace
 
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress) {
+ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress) {
   if (!args.talker.empty()) {
     auto stats = compute_session_stats(ctx, args.talker, args.start, args.end, &progress);
     if (!stats) return err("统计失败: " + stats.error().text());

@@ -90,15 +90,15 @@ struct GetStatsArgs {
   std::string talker;  // trimmed; empty selects the account-wide statistics
 };
 
-ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
-ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
+ToolStatus search_group_tool(const McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
+ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
 // The three tools that can take long tell `progress` how far they have got.
-ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
+ToolStatus search_messages_tool(const McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress);
 // export_messages also says which file it wrote.
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress, std::optional<WrittenFile>& written);
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
+ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
 
 // The range member of the results that take a time range: an object of "end"
 // and "start", each the bound as a date and time, or null when unbounded.
