@@ -145,7 +145,7 @@ Result<Connection, AppError> open_message_store(const std::filesystem::path& mes
   std::error_code ec;
   if (!std::filesystem::exists(message_all_path, ec)) {
     return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path),
-                                 ErrorKind::NotFound));
+                                 ErrorKind::NotThere));
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));
@@ -263,16 +263,6 @@ Result<Connection, AppError> open(const std::filesystem::path& path, OpenMode mo
       return engine_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   }
   return err(AppError::database("unknown open mode", SQLITE_MISUSE));
-}
-
-bool is_store_failure(const AppError& e) {
-  switch (e.code & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ERROR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB: return false;
-    default: return true;
-  }
 }
 
 Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql) {

@@ -143,13 +143,6 @@ enum class OpenMode {
 // Opens `path` in `mode` (see OpenMode for the errors of each).
 [[nodiscard]] Result<Connection, AppError> open(const std::filesystem::path& path, OpenMode mode);
 
-// Whether the engine could not read the store as it is: damaged, locked,
-// unreadable, or out of memory (any engine code but SQLITE_ERROR,
-// SQLITE_CANTOPEN and SQLITE_NOTADB, which say that what was asked for is not
-// there or failed on its own values). Code that reads a missing table or file
-// as empty still fails with such an error.
-bool is_store_failure(const AppError& e);
-
 // A failed engine call on `db` (or on no connection) as an error: the
 // engine's text and the result code `rc`, shown behind the database prefix.
 AppError engine_error(sqlite3* db, int rc);

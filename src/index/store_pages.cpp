@@ -24,7 +24,7 @@ constexpr std::uint32_t kReadBytes = 1u << 20;
 constexpr int kMaxDepth = 40;
 
 AppError malformed(const std::string& what) {
-  return AppError::message("message_all.db 的页面无法识别: " + what, ErrorKind::Corrupt);
+  return AppError::message("message_all.db 的页面无法识别: " + what, ErrorKind::StoreFailing);
 }
 
 std::uint32_t be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }

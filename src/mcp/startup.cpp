@@ -202,11 +202,11 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   if (ec || !fs::exists(st)) {
     return err(AppError::message("未找到配置文件 " + shown_config +
                                      "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
-                                 ErrorKind::NotFound));
+                                 ErrorKind::NotThere));
   }
 
   Result<std::string> text = read_file(config_path);
-  if (!text.ok()) return err(AppError::message("读取 " + shown_config + " 失败: " + text.error(), ErrorKind::IO));
+  if (!text.ok()) return err(AppError::message("读取 " + shown_config + " 失败: " + text.error(), ErrorKind::Other));
   std::string_view body = *text;
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
@@ -236,7 +236,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   if (ec || !fs::exists(st)) {
     return err(AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
                                      "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
-                                 ErrorKind::NotFound));
+                                 ErrorKind::NotThere));
   }
 
   McpContext& ctx = slot.emplace(decrypted_dir);
@@ -258,7 +258,7 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   if (!ec && !fs::is_directory(export_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     return err(AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
-                                 ErrorKind::IO));
+                                 ErrorKind::Other));
   }
   ctx.export_dir = export_dir;
 
