@@ -35,7 +35,8 @@ struct AppError {
   // How text() shows the detail.
   enum class Shown {
     Database,  // behind "数据处理错误: ": the engine's text, or a value it gave
-    Message,   // as it is: a complete message
+    Message,   // as it is: a complete message, behind the failure prefix of the tool that read it
+    Reply,     // as it is, the whole text of a tool's failure: no prefix goes before it
   };
   Shown shown = Shown::Message;
   ErrorKind kind = ErrorKind::Other;
@@ -58,6 +59,11 @@ struct AppError {
   }
   // A complete message of our own.
   static AppError message(std::string text, ErrorKind kind) { return {Shown::Message, kind, std::move(text), 0}; }
+  // The whole text of a tool's failure, which says itself what failed (an
+  // export file that cannot be written, a cancelled call).
+  static AppError reply(std::string text, ErrorKind kind = ErrorKind::Other) {
+    return {Shown::Reply, kind, std::move(text), 0};
+  }
 
   // The text a user sees.
   std::string text() const { return shown == Shown::Database ? "数据处理错误: " + detail : detail; }

@@ -49,6 +49,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {"name"},
       .hints = {},
+      .failure_prefix = "会话检索失败: ",
       .run = &run_tool<read_search_group_args, search_group_tool>,
   });
   specs.push_back(ToolSpec{
@@ -74,6 +75,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {"talker"},
       .hints = {},
+      .failure_prefix = "读取消息失败: ",
       .run = &run_tool<read_get_messages_args, get_messages_tool>,
   });
   specs.push_back(ToolSpec{
@@ -96,6 +98,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {},
       .hints = {},
+      .failure_prefix = "搜索失败: ",
       .run = &run_tool<read_search_messages_args, search_messages_tool>,
   });
   specs.push_back(ToolSpec{
@@ -117,6 +120,7 @@ std::vector<ToolSpec> build_specs() {
       // It writes a new file, named with the time of the export, into the
       // export directory and changes nothing else: each call adds a file.
       .hints = {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+      .failure_prefix = "读取消息失败: ",
       .run = &run_tool<read_export_messages_args, export_messages_tool>,
   });
   specs.push_back(ToolSpec{
@@ -133,6 +137,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {},
       .hints = {},
+      .failure_prefix = "统计失败: ",
       .run = &run_tool<read_get_stats_args, get_stats_tool>,
   });
   return specs;

@@ -99,7 +99,7 @@ Result<std::vector<std::optional<std::string>>, RpcError> read_arguments(const P
 Result<std::optional<std::int64_t>, RpcError> read_time(const std::optional<std::string>& text, bool end_of_day) {
   if (!text) return std::optional<std::int64_t>();
   auto t = parse_time(*text, end_of_day);
-  if (!t) return err(invalid_params(t.error()));
+  if (!t) return err(invalid_params(t.error().text()));
   return std::optional<std::int64_t>(*t);
 }
 

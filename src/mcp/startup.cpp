@@ -163,8 +163,10 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
 }
 
 // Reads the whole file as UTF-8 text; the error is the system's text.
-Result<std::string> read_file(const fs::path& path) {
-  auto system_error = [] { return err(platform::error_text(platform::last_file_error())); };
+Result<std::string, AppError> read_file(const fs::path& path) {
+  auto system_error = [] {
+    return err(AppError::message(platform::error_text(platform::last_file_error()), ErrorKind::Other));
+  };
   std::string data;
   try {
     platform::clear_file_error();
@@ -180,7 +182,7 @@ Result<std::string> read_file(const fs::path& path) {
   } catch (const std::exception&) {
     return system_error();
   }
-  if (!is_valid_utf8(data)) return err(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(data)) return err(AppError::message("stream did not contain valid UTF-8", ErrorKind::BadValue));
   return data;
 }
 
@@ -205,15 +207,18 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
                                  ErrorKind::NotThere));
   }
 
-  Result<std::string> text = read_file(config_path);
-  if (!text.ok()) return err(AppError::message("读取 " + shown_config + " 失败: " + text.error(), ErrorKind::Other));
+  Result<std::string, AppError> text = read_file(config_path);
+  if (!text.ok()) {
+    return err(AppError::message("读取 " + shown_config + " 失败: " + text.error().text(), text.error().kind));
+  }
   std::string_view body = *text;
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
 
-  Result<AppConfig> parsed = parse_app_config(body);
+  Result<AppConfig, AppError> parsed = parse_app_config(body);
   if (!parsed.ok()) {
-    return err(AppError::message("解析 " + shown_config + " 失败: " + parsed.error() + "（文件可能损坏，请用主程序重新保存配置）",
+    return err(AppError::message("解析 " + shown_config + " 失败: " + parsed.error().text() +
+                                     "（文件可能损坏，请用主程序重新保存配置）",
                                  ErrorKind::BadValue));
   }
   AppConfig& cfg = *parsed;
@@ -223,8 +228,10 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   if (zone_option) cfg.mcp_time_zone = *zone_option;
   // An empty setting (as a bundle passes when the user chose none) is UTC.
   if (!trim_ws(cfg.mcp_time_zone).empty()) {
-    Result<TimeZone> zone = parse_time_zone(cfg.mcp_time_zone);
-    if (!zone.ok()) return err(AppError::message("mcp_time_zone 设置有误: " + zone.error(), ErrorKind::BadValue));
+    Result<TimeZone, AppError> zone = parse_time_zone(cfg.mcp_time_zone);
+    if (!zone.ok()) {
+      return err(AppError::message("mcp_time_zone 设置有误: " + zone.error().text(), ErrorKind::BadValue));
+    }
     set_time_zone(*zone);
   }
   const std::optional<fs::path> chosen_root = configured_data_root(cfg);

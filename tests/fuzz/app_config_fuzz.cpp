@@ -125,9 +125,9 @@ bool has_duplicate_known_key(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  const Result<AppConfig> parsed = parse_app_config(text);
+  const Result<AppConfig, AppError> parsed = parse_app_config(text);
   if (!parsed.ok()) {
-    const std::string& e = parsed.error();
+    const std::string e = parsed.error().text();
     FUZZ_CHECK(!e.empty() && is_valid_utf8(e), "the error is non-empty, valid UTF-8");
     FUZZ_CHECK(e.find(" at line ") != std::string::npos && e.find(" column ") != std::string::npos,
                "the error names its line and column");

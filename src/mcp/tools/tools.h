@@ -1,8 +1,9 @@
 // The five tools, each given its arguments already read by the dispatcher.
 // A tool writes its result object, members in the order of their names, or
-// returns the complete error text the client sees (with the tool's own
-// prefix, such as "读取消息失败: "); the dispatcher then drops whatever the
-// tool wrote.
+// returns the error: one of reading the store, which the dispatcher shows
+// behind the tool's failure prefix from the catalogue ("读取消息失败: "), or
+// the whole text of a failure of its own (AppError::reply). The dispatcher
+// then drops whatever the tool wrote.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,14 @@
 
 #include "db/context.h"
 #include "core/message_condition.h"
+#include "core/app_error.h"
 #include "core/progress.h"
 #include "core/result.h"
 #include "mcp/json_writer.h"
 
 namespace morvane {
 
-using ToolStatus = Status<std::string>;
+using ToolStatus = Status<AppError>;
 
 // A file a tool wrote into the export directory: the reply links to it as a
 // resource (from 2025-06-18 on).
