@@ -22,7 +22,7 @@
 
 namespace morvane {
 
-class SearchIndex;  // db/search_index.h
+class SearchIndex;  // index/search_index.h
 
 // One chat's message table in one decrypted database.
 struct TableRef {
