@@ -144,8 +144,8 @@ Result<Connection, AppError> open_query_only(const std::filesystem::path& path) 
 Result<Connection, AppError> open_message_store(const std::filesystem::path& message_all_path) {
   std::error_code ec;
   if (!std::filesystem::exists(message_all_path, ec)) {
-    return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path),
-                                 ErrorKind::NotThere));
+    return err(
+        AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path), ErrorKind::NotThere));
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));

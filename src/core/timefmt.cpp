@@ -283,7 +283,9 @@ Result<std::int64_t, AppError> parse_time(std::string_view text, bool end_of_day
   if (parse_integer(s, value)) {
     const std::uint64_t m = value < 0 ? 0 - static_cast<std::uint64_t>(value)
                                       : static_cast<std::uint64_t>(value);
-    if (m < 100000000ULL) return err(AppError::message("数字时间戳过短，请传日期或 10 位 Unix 秒", ErrorKind::BadValue));
+    if (m < 100000000ULL) {
+      return err(AppError::message("数字时间戳过短，请传日期或 10 位 Unix 秒", ErrorKind::BadValue));
+    }
     if (m >= 100000000000ULL && m < 100000000000000ULL) return value / 1000;  // milliseconds
     return value;
   }

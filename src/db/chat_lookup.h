@@ -47,8 +47,8 @@ inline constexpr std::size_t kCompletionLimit = 100;
 // The members of `talker` whose name or user name `typed` matches: the owner
 // ("我") first when it matches, then the room's members as the contact
 // database lists them (the other person of a private chat). At most `limit`.
-[[nodiscard]] Result<Choices, AppError> find_members(const McpContext& ctx, std::string_view talker, std::string_view typed,
-                                                     std::size_t limit = kCompletionLimit);
+[[nodiscard]] Result<Choices, AppError> find_members(const McpContext& ctx, std::string_view talker,
+                                                     std::string_view typed, std::size_t limit = kCompletionLimit);
 
 // The member of `talker` that `value` names, as resolve_chat does for chats;
 // "我" names the owner.
@@ -63,7 +63,7 @@ struct ChatDays {
 // The days on which `talker` has messages that begin with `typed` (a date
 // being typed: "2025-06" finds the days of June 2025), newest first, at most
 // `limit`. A hidden chat has none.
-[[nodiscard]] Result<ChatDays, AppError> chat_days(const McpContext& ctx, std::string_view talker, std::string_view typed,
-                                                   std::size_t limit = kCompletionLimit);
+[[nodiscard]] Result<ChatDays, AppError> chat_days(const McpContext& ctx, std::string_view talker,
+                                                   std::string_view typed, std::size_t limit = kCompletionLimit);
 
 }  // namespace morvane

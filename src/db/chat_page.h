@@ -38,8 +38,8 @@ struct ChatPage {
 // transaction. The store failing to open, the count or the page statement
 // failing, or the first row that fails to convert is the error, with no
 // records.
-[[nodiscard]] Result<ChatPage, AppError> read_chat_page(const McpContext& ctx, const ChatRange& range, std::uint32_t page,
-                                                        std::uint32_t per_page);
+[[nodiscard]] Result<ChatPage, AppError> read_chat_page(const McpContext& ctx, const ChatRange& range,
+                                                        std::uint32_t page, std::uint32_t per_page);
 
 struct ChatWindow {
   std::vector<MessageRecord> records;  // oldest first

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/message_condition.h"
-#include "db/context.h"
 #include "core/message_record.h"
+#include "db/context.h"
 
 namespace morvane {
 

@@ -19,7 +19,8 @@ Status<AppError> add_scope_functions(const Connection& conn, const McpContext& c
   }));
   // (talker, local_type, message_content, real_sender_id, source_table)
   MORVANE_TRY(add_sql_function(
-      conn, kOwnerFunction, 5, false, [lookups = completion_lookups(ctx, contacts, ""), &ctx, body = std::string()](SqlCall& call) mutable {
+      conn, kOwnerFunction, 5, false,
+      [lookups = completion_lookups(ctx, contacts, ""), &ctx, body = std::string()](SqlCall& call) mutable {
         if (call.cls(1) != StoredClass::Integer || call.cls(3) != StoredClass::Integer) return;
         const std::int64_t local_type = call.integer(1);
         const std::int64_t sender_id = call.integer(3);

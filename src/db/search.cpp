@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "core/sqlite_connection.h"
-#include "core/sqlite_columns.h"
-#include "core/sqlite_interrupt.h"
-#include "core/rowid_list.h"
-#include "core/row_counter.h"
-#include "db/directory_loader.h"
-#include "db/records.h"
 #include "core/keyword_expression.h"
+#include "core/row_counter.h"
+#include "core/rowid_list.h"
+#include "core/sqlite_columns.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_interrupt.h"
+#include "db/directory_loader.h"
 #include "db/message_scope.h"
+#include "db/records.h"
 #include "index/index_query.h"
 #include "index/search_index.h"
 
@@ -66,8 +66,8 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
 
 }  // namespace
 
-Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::string_view keyword, const MessageScope& scope,
-                                                 std::uint32_t page, std::uint32_t per_page,
+Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::string_view keyword,
+                                                 const MessageScope& scope, std::uint32_t page, std::uint32_t per_page,
                                                  std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                  ProgressReporter* progress) {
   SearchPage out;

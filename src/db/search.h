@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "db/context.h"
 #include "core/message_condition.h"
 #include "core/message_record.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 
 namespace morvane {
 

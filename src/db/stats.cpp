@@ -538,8 +538,7 @@ Result<GlobalStats, AppError> compute_global_stats(const McpContext& ctx, Progre
 }
 
 Result<SessionStats, AppError> compute_session_stats(const McpContext& ctx, std::string_view talker,
-                                                     std::optional<std::int64_t> start,
-                                                     std::optional<std::int64_t> end,
+                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                      ProgressReporter* progress) {
   StatsProgress steps(progress);
   SessionStats out;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/sqlite_connection.h"
+#include "core/message_condition.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "core/sqlite_connection.h"
 #include "db/context.h"
-#include "core/message_condition.h"
 
 namespace morvane {
 

@@ -15,7 +15,6 @@ using index_format::to_u64;
 
 constexpr int kFormat = 6;
 
-
 // Tables whose rows hold long values are rowid tables, found through narrow
 // indexes: a table without rowid keeps whole rows in its inner pages, and
 // with lists of rowids in them its tree gets deep and every lookup reads

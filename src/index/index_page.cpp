@@ -132,5 +132,4 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& 
   return out;
 }
 
-
 }  // namespace morvane

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 // Rows read from the store per statement: each statement is its own short
 // read transaction, so the desktop application's writer never waits long.
 constexpr std::int64_t kReadBatch = 4096;
+
 }  // namespace
 
 Status<AppError> read_rows(const Connection& store, std::int64_t after, std::int64_t upto,

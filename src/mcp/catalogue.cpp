@@ -81,7 +81,8 @@ std::vector<ToolSpec> build_specs() {
   specs.push_back(ToolSpec{
       .name = "search_messages",
       .title = "搜索消息",
-      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+=同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。"
+      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+="
+                     "同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。"
                      "问的是某个群/某个人/某类消息时，用 talker、sender、kinds 缩小范围，比事后翻页筛选准确得多；"
                      "给了范围时 keyword 可省略（列出范围内全部消息，最新在前）。要看命中前后的对话，"
                      "把命中的 talker 与 time 传给 get_messages 的 around。",

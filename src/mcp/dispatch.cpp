@@ -54,7 +54,7 @@ Result<std::optional<std::int64_t>, AppError> time_arg(const json& args, std::st
 }
 
 Result<std::uint32_t, AppError> integer_arg(const json& args, std::string_view name, std::uint32_t fallback,
-                                  std::uint32_t cap, std::uint32_t least) {
+                                            std::uint32_t cap, std::uint32_t least) {
   const json* v = member(args, name);
   if (!v) return fallback;
   std::uint64_t n = 0;
@@ -79,8 +79,7 @@ Result<std::uint32_t, AppError> integer_arg(const json& args, std::string_view n
 namespace {
 
 // `start`, then `end`; the first that cannot be parsed decides the error.
-Status<AppError> read_range(const json& args, std::optional<std::int64_t>& start,
-                               std::optional<std::int64_t>& end) {
+Status<AppError> read_range(const json& args, std::optional<std::int64_t>& start, std::optional<std::int64_t>& end) {
   MORVANE_ASSIGN_OR_RETURN(auto s, time_arg(args, "start"));
   MORVANE_ASSIGN_OR_RETURN(auto e, time_arg(args, "end"));
   start = s;
@@ -210,7 +209,8 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form) {
                     {.layout = JsonWriter::Layout::Indented, .form = form, .bad_text = JsonWriter::BadText::Fail});
 }
 
-Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments,
+                                  JsonWriter& out) {
   ProgressReporter unheard;
   return dispatch_tool(ctx, name, arguments, out, unheard);
 }
@@ -223,7 +223,9 @@ Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, 
 
 Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress, std::optional<WrittenFile>& written) {
-  if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress, written, tool->failure_prefix);
+  if (const ToolSpec* tool = find_tool(name)) {
+    return tool->run(ctx, arguments, out, progress, written, tool->failure_prefix);
+  }
   std::string names;
   for (const ToolSpec& spec : tool_specs()) names += (names.empty() ? "" : " / ") + spec.name;
   return err("未知工具 \"" + std::string(name) + "\"。可用工具：" + names);

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/context.h"
 #include "core/app_error.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 #include "mcp/json_writer.h"
 #include "mcp/tools/tools.h"
 
@@ -92,7 +92,7 @@ std::optional<std::string> string_arg(const nlohmann::json& args, std::string_vi
 // A string member trimmed of White_Space; `missing` is the error when it is
 // absent or blank.
 [[nodiscard]] Result<std::string, AppError> required_text_arg(const nlohmann::json& args, std::string_view name,
-                                                    std::string_view missing);
+                                                              std::string_view missing);
 
 // A time member: nullopt when absent or blank, else the parsed Unix seconds
 // (a date alone means the day's last second for the member "end"). The error
@@ -103,7 +103,8 @@ std::optional<std::string> string_arg(const nlohmann::json& args, std::string_vi
 // (0 or 1) read as `least`, values above `cap` read as `cap`. Any other value
 // fails with "参数 {name} 必须是正整数" ("非负整数" when 0 is allowed).
 [[nodiscard]] Result<std::uint32_t, AppError> integer_arg(const nlohmann::json& args, std::string_view name,
-                                                std::uint32_t fallback, std::uint32_t cap, std::uint32_t least = 1);
+                                                          std::uint32_t fallback, std::uint32_t cap,
+                                                          std::uint32_t least = 1);
 
 // A list member: a JSON array of strings, or a string of items separated by
 // ","; each item trimmed of White_Space, blank items dropped (so a blank or

@@ -47,7 +47,8 @@ struct McpSession {
 std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx, McpSession& session,
                                        const NotificationSink& notify = {});
 // The same in a session of its own, which no initialize has reached.
-std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx, const NotificationSink& notify = {});
+std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx,
+                                       const NotificationSink& notify = {});
 
 // Answers one request already read as JSON, as handle_line does; its params
 // may be moved out.

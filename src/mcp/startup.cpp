@@ -18,8 +18,8 @@
 #include "db/context.h"
 #include "db/directory_loader.h"
 #include "db/discovery.h"
-#include "index/index_cache.h"
 #include "db/own_account.h"
+#include "index/index_cache.h"
 #include "index/search_index.h"
 #include "mcp/server.h"
 
@@ -202,9 +202,10 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   std::error_code ec;
   fs::file_status st = fs::status(config_path, ec);
   if (ec || !fs::exists(st)) {
-    return err(AppError::message("未找到配置文件 " + shown_config +
-                                     "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
-                                 ErrorKind::NotThere));
+    return err(
+        AppError::message("未找到配置文件 " + shown_config +
+                              "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
+                          ErrorKind::NotThere));
   }
 
   Result<std::string, AppError> text = read_file(config_path);
@@ -217,9 +218,9 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
 
   Result<AppConfig, AppError> parsed = parse_app_config(body);
   if (!parsed.ok()) {
-    return err(AppError::message("解析 " + shown_config + " 失败: " + parsed.error().text() +
-                                     "（文件可能损坏，请用主程序重新保存配置）",
-                                 ErrorKind::BadValue));
+    return err(AppError::message(
+        "解析 " + shown_config + " 失败: " + parsed.error().text() + "（文件可能损坏，请用主程序重新保存配置）",
+        ErrorKind::BadValue));
   }
   AppConfig& cfg = *parsed;
   collapse_backslashes(cfg.data_dir);
@@ -241,9 +242,10 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   fs::path merged = database_dir / "message_all.db";
   st = fs::status(merged, ec);
   if (ec || !fs::exists(st)) {
-    return err(AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
-                                     "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
-                                 ErrorKind::NotThere));
+    return err(
+        AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
+                              "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
+                          ErrorKind::NotThere));
   }
 
   McpContext& ctx = slot.emplace(decrypted_dir);
@@ -264,14 +266,16 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   fs::create_directories(export_dir, ec);
   if (!ec && !fs::is_directory(export_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    return err(AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
-                                 ErrorKind::Other));
+    return err(
+        AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
+                          ErrorKind::Other));
   }
   ctx.export_dir = export_dir;
 
-  log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.loaded_so_far().own_wxid.value_or("<未解析>") +
-           "），导出目录 " + platform::display_path(export_dir) +
-           (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
+  log_line(
+      "就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " +
+      ctx.loaded_so_far().own_wxid.value_or("<未解析>") + "），导出目录 " + platform::display_path(export_dir) +
+      (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
   // The index is built behind the ready line; until it can answer, searches read the whole table.
   start_search_index(ctx, cfg, root);
   return Unit{};

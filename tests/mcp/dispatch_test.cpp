@@ -199,7 +199,8 @@ TEST(ToolArgs, ScopesAndWindows) {
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":["a", " b ", ""]})"), "talker"), (List{"a", "b"}));
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":null})"), "talker"), List{});
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":" "})"), "talker"), List{});
-  EXPECT_EQ(list_arg(json::parse(R"({"talker":[1]})"), "talker").error().text(), "参数 talker 必须是字符串或字符串数组");
+  EXPECT_EQ(list_arg(json::parse(R"({"talker":[1]})"), "talker").error().text(),
+            "参数 talker 必须是字符串或字符串数组");
   EXPECT_EQ(list_arg(json::parse(R"({"talker":{}})"), "talker").error().text(), "参数 talker 必须是字符串或字符串数组");
 
   auto search = read_search_messages_args(json::parse(R"({"talker":"r@chatroom","sender":"我","kinds":["file"]})"));
@@ -209,7 +210,8 @@ TEST(ToolArgs, ScopesAndWindows) {
   EXPECT_EQ(search->scope.sender, "我");
   EXPECT_EQ(search->scope.kinds, List{"file"});
   // Without a scope the keyword is needed; a blank scope is none.
-  EXPECT_EQ(read_search_messages_args(json::parse(R"({"talker":" ","sender":""})")).error().text(), "缺少 keyword 参数");
+  EXPECT_EQ(read_search_messages_args(json::parse(R"({"talker":" ","sender":""})")).error().text(),
+            "缺少 keyword 参数");
   EXPECT_EQ(read_search_messages_args(json::parse(R"({"keyword":"x","kinds":"text,pdf"})")).error().text(),
             "未知的消息类型 \"pdf\"。可选：text, image, voice, video, sticker, location, quote, merged_forward, file, "
             "link_card, call, system, other");

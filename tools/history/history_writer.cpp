@@ -547,7 +547,8 @@ Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::strin
   Impl& w = *impl_;
   if (w.message_all.get() != nullptr) {
     MORVANE_TRY(w.write_session_summary());
-    MORVANE_TRY(exec_sql(w.message_all, "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)"));
+    MORVANE_TRY(
+        exec_sql(w.message_all, "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)"));
   }
   w.release_statements();
   MORVANE_TRY(w.commit());

@@ -90,7 +90,9 @@ ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs&
   // Declared before the writer, so that the writer has closed the file when it is removed.
   PartFile part(ctx.export_dir / platform::path_from_utf8(name + ".part"));
   auto file = ExportWriter::create(part.path(), format);
-  if (!file) return err(AppError::reply("创建导出文件失败（" + shown_path + "）: " + file.error().text(), file.error().kind));
+  if (!file) {
+    return err(AppError::reply("创建导出文件失败（" + shown_path + "）: " + file.error().text(), file.error().kind));
+  }
 
   auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
                               .total = total, .exported_at = now_datetime()});

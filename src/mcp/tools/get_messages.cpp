@@ -37,7 +37,7 @@ namespace {
 // The transcripts of the voice messages among `records`: the transcript
 // store is opened only when there is one, and asked only for those records.
 Result<Transcripts, AppError> transcripts_of(const McpContext& ctx, const std::string& talker,
-                                                const std::vector<MessageRecord>& records) {
+                                             const std::vector<MessageRecord>& records) {
   if (!has_voice(records)) return Transcripts{};
   return load_transcripts(ctx, talker, server_ids(records));
 }

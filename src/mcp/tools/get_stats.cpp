@@ -77,7 +77,8 @@ void write_session(JsonWriter& out, const SessionStats& s) {
 
 }  // namespace
 
-ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress) {
+ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out,
+                          ProgressReporter& progress) {
   if (!args.talker.empty()) {
     auto stats = compute_session_stats(ctx, args.talker, args.start, args.end, &progress);
     MORVANE_TRY(stats);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "db/context.h"
-#include "core/message_condition.h"
 #include "core/app_error.h"
+#include "core/message_condition.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 #include "mcp/json_writer.h"
 
 namespace morvane {
