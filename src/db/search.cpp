@@ -93,9 +93,8 @@ Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::str
   // Sessions are named from the directory while the rows are read.
   const ContactDirectory& directory = contacts->directory;
   // A keyword without a usable term finds nothing, scope or not; without a
-  // keyword the scope alone decides.
-  // The keyword is parsed once: its tree gives the condition, the index's
-  // plan and the terms.
+  // keyword the scope alone decides. The keyword is parsed once: its tree
+  // gives the condition, the index's plan and the terms.
   const std::optional<KeywordNode> tree = keyword.empty() ? std::nullopt : parse_keyword(keyword);
   if (!keyword.empty() && !tree) return out;
   const std::optional<CompiledKeyword> compiled =
