@@ -228,18 +228,7 @@ Status<AppError> PostingsReader::rows_with_places(Gram gram, const std::vector<s
   return Unit{};
 }
 
-std::int64_t PostingsReader::label_count(std::int64_t id) {
-  std::int64_t total = 0;
-  for (const IndexChunk& c : chunks_) {
-    if (!label_count_.bind_int64(1, c.id) || !label_count_.bind_int64(2, id)) return INT64_MAX;
-    const Step step = label_count_.step();
-    const std::int64_t n = step == Step::Row ? column::count(label_count_, 0) : 0;
-    label_count_.reset();
-    if (step != Step::Row) return INT64_MAX;
-    total += n;
-  }
-  return total;
-}
+std::int64_t PostingsReader::label_count(std::int64_t id) { return sum_over_chunks(label_count_, {id}); }
 
 Result<std::optional<std::int64_t>, AppError> PostingsReader::talker_label(std::string_view name) {
   MORVANE_ASSIGN_OR_RETURN(auto st, prepare(*conn_, "SELECT id, kind, value, checksum FROM labels "
@@ -277,14 +266,20 @@ Status<AppError> PostingsReader::block_keys(const KeyBlock& block, std::vector<S
 }
 
 std::int64_t PostingsReader::count(Gram first, Gram last) {
+  return sum_over_chunks(count_, {stored(first), stored(last)});
+}
+
+std::int64_t PostingsReader::sum_over_chunks(Statement& counts, std::initializer_list<std::int64_t> keys) {
   std::int64_t total = 0;
   for (const IndexChunk& c : chunks_) {
-    if (!count_.bind_int64(1, c.id) || !count_.bind_int64(2, stored(first)) || !count_.bind_int64(3, stored(last))) {
-      return INT64_MAX;
+    if (!counts.bind_int64(1, c.id)) return INT64_MAX;
+    int index = 2;
+    for (const std::int64_t key : keys) {
+      if (!counts.bind_int64(index++, key)) return INT64_MAX;
     }
-    const Step step = count_.step();
-    const std::int64_t n = step == Step::Row ? column::count(count_, 0) : 0;
-    count_.reset();
+    const Step step = counts.step();
+    const std::int64_t n = step == Step::Row ? column::count(counts, 0) : 0;
+    counts.reset();
     // A count that cannot be read is taken as too many to be worth reading.
     if (step != Step::Row) return INT64_MAX;
     total += n;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class PostingsReader {
   [[nodiscard]] Status<AppError> chunk_lists(const IndexChunk& chunk, bool facets, const ListVisitor& f);
 
  private:
+  // The sum over the chunks of the count `counts` gives (chunk, then
+  // `keys` → a count); INT64_MAX when one cannot be read.
+  std::int64_t sum_over_chunks(Statement& counts, std::initializer_list<std::int64_t> keys);
   // Appends the rows of the lists whose key lies in [first, last] with the
   // statement `lists` (chunk, first, last → rowids, key, count, checksum).
   [[nodiscard]] Status<AppError> read_lists(Statement& lists, std::int64_t first, std::int64_t last,
