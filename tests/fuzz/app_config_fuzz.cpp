@@ -41,6 +41,8 @@ constexpr Key kKeys[] = {
     {"sns_thumb_scale", Kind::F64},     {"sns_page_size", Kind::U32},
     {"auto_update", Kind::Bool},        {"wal_live_sync", Kind::Bool},
     {"wal_live_interval_secs", Kind::U32},
+    {"mcp_search_index", Kind::Bool},   {"mcp_search_index_dir", Kind::String},
+    {"mcp_time_zone", Kind::String},    {"mcp_hidden_chats", Kind::StringArray},
 };
 
 // The record's value of `key` as JSON, to compare with what the reader read.
@@ -65,6 +67,10 @@ json field(const AppConfig& c, std::string_view key) {
   if (key == "sns_page_size") return c.sns_page_size;
   if (key == "auto_update") return c.auto_update;
   if (key == "wal_live_sync") return c.wal_live_sync;
+  if (key == "mcp_search_index") return c.mcp_search_index;
+  if (key == "mcp_search_index_dir") return c.mcp_search_index_dir;
+  if (key == "mcp_time_zone") return c.mcp_time_zone;
+  if (key == "mcp_hidden_chats") return c.mcp_hidden_chats;
   return c.wal_live_interval_secs;
 }
 
