@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/sqlite_columns.h"
@@ -140,19 +141,25 @@ std::optional<Label> label_of(const Statement& st) {
   return l;
 }
 
-}  // namespace
-
-Result<std::vector<Label>, AppError> read_labels(const Connection& conn) {
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT id, kind, value, checksum FROM labels ORDER BY id"));
+// Every label that `st` gives (rows as label_of reads them), each of `kind`
+// when given; one that is not fails it as damage.
+Result<std::vector<Label>, AppError> labels_of(Statement& st, std::optional<LabelKind> kind = std::nullopt) {
   std::vector<Label> out;
   for (;;) {
     const Step step = st.step();
     if (step == Step::Done) return out;
     if (step == Step::Error) return err(st.error());
     auto l = label_of(st);
-    if (!l) return err(damaged("label"));
+    if (!l || (kind && l->kind != *kind)) return err(damaged("label"));
     out.push_back(std::move(*l));
   }
+}
+
+}  // namespace
+
+Result<std::vector<Label>, AppError> read_labels(const Connection& conn) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, "SELECT id, kind, value, checksum FROM labels ORDER BY id"));
+  return labels_of(st);
 }
 
 Result<PostingsReader, AppError> PostingsReader::open(const Connection& conn, std::vector<IndexChunk> chunks) {
@@ -246,15 +253,7 @@ Result<std::optional<std::int64_t>, AppError> PostingsReader::talker_label(std::
 Result<std::vector<Label>, AppError> PostingsReader::local_type_labels() {
   MORVANE_ASSIGN_OR_RETURN(auto st, prepare(*conn_, "SELECT id, kind, value, checksum FROM labels WHERE kind = ?1"));
   MORVANE_TRY(st.bind_int64(1, static_cast<std::int64_t>(LabelKind::LocalType)));
-  std::vector<Label> out;
-  for (;;) {
-    const Step step = st.step();
-    if (step == Step::Done) return out;
-    if (step == Step::Error) return err(st.error());
-    auto l = label_of(st);
-    if (!l || l->kind != LabelKind::LocalType) return err(damaged("label"));
-    out.push_back(std::move(*l));
-  }
+  return labels_of(st, LabelKind::LocalType);
 }
 
 Status<AppError> PostingsReader::key_blocks(const IndexChunk& chunk, std::vector<KeyBlock>& out) {
