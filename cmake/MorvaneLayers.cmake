@@ -1,5 +1,5 @@
 # The program is built as one library per layer, linked in one direction:
-# core <- db <- mcp, and config <- mcp. Each layer's headers are reachable
+# core <- index <- db <- mcp, and config <- mcp. Each layer's headers are reachable
 # only through an include root of its own (build/include/<layer>/<layer> ->
 # src/<layer>), so a source file sees the headers of its own layer and of the
 # layers it links, and an include that runs upward fails to compile.

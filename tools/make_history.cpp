@@ -638,24 +638,24 @@ Status write_address_book(HistoryWriter& w, Rng& rng, const Cast& cast,
                           const std::vector<morvane::history::Contact>& officials, const std::vector<Chat>& chats) {
   for (const auto& rows : {&cast.contact_rows, &officials}) {
     for (const auto& c : *rows) {
-      if (auto s = w.contact(c); !s) return s;
+      MORVANE_TRY(w.contact(c));
     }
   }
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const Chat& c = chats[i];
     if (c.kind == ChatKind::Stranger && rng.chance(0.5)) {
       morvane::history::Contact row{.username = c.talker, .nick_name = chinese_name(rng), .local_type = 3};
-      if (auto s = w.contact(row); !s) return s;
+      MORVANE_TRY(w.contact(row));
     }
     if (c.kind != ChatKind::Room) continue;
     const bool unnamed = i > 0 && rng.chance(0.2);
     morvane::history::Contact row{.username = c.talker, .nick_name = unnamed ? "" : c.name, .local_type = 2};
-    if (auto s = w.contact(row); !s) return s;
+    MORVANE_TRY(w.contact(row));
     std::vector<std::string> members = {kOwnWxid};
     for (std::size_t m : c.members) members.push_back(cast.people[m].username);
     // The account owns every other room, more than anyone else.
     const std::string owner = i % 2 == 0 ? std::string(kOwnWxid) : cast.people[rng.pick(c.members)].username;
-    if (auto s = w.chat_room({.username = c.talker, .owner = owner, .members = members}); !s) return s;
+    MORVANE_TRY(w.chat_room({.username = c.talker, .owner = owner, .members = members}));
   }
   return morvane::Unit{};
 }
@@ -679,7 +679,7 @@ Status write_chat_settings(HistoryWriter& w, Rng& rng, const std::vector<Chat>& 
     else if (k < 5 * share + 1) {
       s = w.chat_remark(c.talker, c.kind == ChatKind::Room ? c.name + "（重要）" : c.name + "-常联系");
     }
-    if (!s) return s;
+    MORVANE_TRY(s);
   }
   return morvane::Unit{};
 }
@@ -773,9 +773,9 @@ Status write_messages(HistoryWriter& w, Rng& rng, const std::vector<Person>& peo
       m.db = c.kind == ChatKind::Official ? "message/biz_message_0.dec.db"
              : t < midpoint              ? "message/message_0.dec.db"
                                          : "message/message_1.dec.db";
-      if (auto s = w.message(m); !s) return s;
+      MORVANE_TRY(w.message(m));
       if (g.voice) {
-        if (auto s = write_transcript(w, rng, c.talker, *m.server_id); !s) return s;
+        MORVANE_TRY(write_transcript(w, rng, c.talker, *m.server_id));
       }
     }
   }

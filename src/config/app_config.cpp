@@ -514,6 +514,10 @@ class Reader {
 
 }  // namespace
 
-Result<AppConfig> parse_app_config(std::string_view text) { return Reader(text).read_config(); }
+Result<AppConfig, AppError> parse_app_config(std::string_view text) {
+  Result<AppConfig> read = Reader(text).read_config();
+  if (!read) return err(AppError::message(std::move(read.error()), ErrorKind::BadValue));
+  return std::move(read).value();
+}
 
 }  // namespace morvane

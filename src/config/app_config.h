@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/result.h"
 
 namespace morvane {
@@ -51,6 +52,6 @@ struct AppConfig {
 
 // Parses the file's text (leading U+FEFF already removed). The error is the
 // reader's description with its line and column.
-[[nodiscard]] Result<AppConfig> parse_app_config(std::string_view text);
+[[nodiscard]] Result<AppConfig, AppError> parse_app_config(std::string_view text);
 
 }  // namespace morvane

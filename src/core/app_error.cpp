@@ -6,21 +6,19 @@ namespace morvane {
 
 ErrorKind kind_of_engine_code(int code) {
   switch (code & 0xff) {
+    case SQLITE_OK: return ErrorKind::Other;
+    case SQLITE_ERROR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB: return ErrorKind::NotThere;
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return ErrorKind::Busy;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ErrorKind::Corrupt;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_PERM:
-    case SQLITE_READONLY: return ErrorKind::IO;
-    case SQLITE_NOMEM: return ErrorKind::NoMemory;
     case SQLITE_INTERRUPT: return ErrorKind::Interrupted;
-    case SQLITE_RANGE: return ErrorKind::BadArgument;
-    case SQLITE_NOTFOUND: return ErrorKind::NotFound;
-    default: return ErrorKind::Other;
+    default: return ErrorKind::StoreFailing;
   }
+}
+
+bool is_store_failure(const AppError& e) {
+  return e.kind == ErrorKind::Busy || e.kind == ErrorKind::Interrupted || e.kind == ErrorKind::StoreFailing;
 }
 
 }  // namespace morvane

@@ -98,19 +98,17 @@ std::string engine_text(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
-// A failure to open: the engine's text and result code.
-struct OpenFailure {
-  std::string text;
-  int code = 0;
-};
-
-OpenFailure open_failure(sqlite3* db, int rc) { return {engine_text(db, rc), rc}; }
+// A failure to open: the engine's text and result code, shown behind the
+// database prefix unless the caller words it.
+AppError open_failure(sqlite3* db, int rc) { return AppError::database(engine_text(db, rc), rc); }
 
 // Opens with `flags` and applies the connection defaults: extended result
 // codes and the busy timeout.
-Result<Connection, OpenFailure> open_with_defaults(const std::filesystem::path& path, int flags) {
+Result<Connection, AppError> open_with_defaults(const std::filesystem::path& path, int flags) {
   const std::string name = platform::path_to_utf8(path);
-  if (name.find('\0') != std::string::npos) return err(OpenFailure{"invalid path: embedded NUL", SQLITE_CANTOPEN});
+  if (name.find('\0') != std::string::npos) {
+    return err(AppError::database("invalid path: embedded NUL", SQLITE_CANTOPEN));
+  }
   if (const int rc = injected(Call::Open)) return err(open_failure(nullptr, rc));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
@@ -123,16 +121,9 @@ Result<Connection, OpenFailure> open_with_defaults(const std::filesystem::path& 
   return conn;
 }
 
-// The engine's error of a failed open, shown behind the database prefix.
-Result<Connection, AppError> engine_open(const std::filesystem::path& path, int flags) {
-  auto conn = open_with_defaults(path, flags);
-  if (!conn) return err(AppError::database(conn.error().text, conn.error().code));
-  return std::move(conn).value();
-}
-
 Result<Connection, AppError> open_query_only(const std::filesystem::path& path) {
   auto conn = open_with_defaults(path, SQLITE_OPEN_READONLY);
-  if (!conn) return err(AppError::message("打开数据库失败: " + conn.error().text, conn.error().code));
+  if (!conn) return err(AppError::message("打开数据库失败: " + conn.error().detail, conn.error().code));
   sqlite3* db = conn->get();
   int rc = set_busy_timeout(db);
   if (rc != SQLITE_OK) return err(AppError::message("设置 busy_timeout 失败: " + engine_text(db, rc), rc));
@@ -144,11 +135,11 @@ Result<Connection, AppError> open_query_only(const std::filesystem::path& path) 
 Result<Connection, AppError> open_message_store(const std::filesystem::path& message_all_path) {
   std::error_code ec;
   if (!std::filesystem::exists(message_all_path, ec)) {
-    return err(AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path),
-                                 ErrorKind::NotFound));
+    return err(
+        AppError::message("message_all.db 不存在: " + platform::display_path(message_all_path), ErrorKind::NotThere));
   }
   auto conn = open_with_defaults(message_all_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().text, conn.error().code));
+  if (!conn) return err(AppError::message("打开 message_all.db 失败: " + conn.error().detail, conn.error().code));
   (void)set_busy_timeout(conn->get());
   return std::move(conn).value();
 }
@@ -254,25 +245,15 @@ AppError Statement::error() const {
 
 Result<Connection, AppError> open(const std::filesystem::path& path, OpenMode mode) {
   switch (mode) {
-    case OpenMode::ReadOnly: return engine_open(path, SQLITE_OPEN_READONLY);
+    case OpenMode::ReadOnly: return open_with_defaults(path, SQLITE_OPEN_READONLY);
     case OpenMode::ReadOnlyQueryOnly: return open_query_only(path);
     case OpenMode::MessageStore: return open_message_store(path);
     case OpenMode::ReadWriteCreate:
-      return engine_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      return open_with_defaults(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     case OpenMode::ReadWriteExisting:
-      return engine_open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      return open_with_defaults(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   }
   return err(AppError::database("unknown open mode", SQLITE_MISUSE));
-}
-
-bool is_store_failure(const AppError& e) {
-  switch (e.code & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ERROR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB: return false;
-    default: return true;
-  }
 }
 
 Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql) {
@@ -286,22 +267,42 @@ Result<Statement, AppError> prepare(const Connection& conn, std::string_view sql
   return Statement(conn.get(), st);
 }
 
-Status<AppError> exec(const Connection& conn, std::string_view sql) {
+namespace {
+
+Status<AppError> exec_on(sqlite3* db, std::string_view sql) {
   if (const int rc = injected(Call::Prepare)) return err(engine_error(nullptr, rc));
   const std::string text(sql);
   char* msg = nullptr;
-  const int rc = sqlite3_exec(conn.get(), text.c_str(), nullptr, nullptr, &msg);
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return Unit{};
-  std::string detail = msg ? msg : engine_text(conn.get(), rc);
+  std::string detail = msg ? msg : engine_text(db, rc);
   sqlite3_free(msg);
   return err(AppError::database(std::move(detail), rc));
 }
 
-ReadTransaction::ReadTransaction(const Connection& conn) : conn_(conn), begun_(exec(conn, "BEGIN")) {}
+}  // namespace
 
-ReadTransaction::~ReadTransaction() {
-  // A read-only transaction has nothing to lose if ending it fails.
-  if (open()) (void)exec(conn_, "COMMIT");
+Status<AppError> exec(const Connection& conn, std::string_view sql) { return exec_on(conn.get(), sql); }
+
+Transaction::Transaction(const Connection& conn, Mode mode)
+    : db_(conn.get()), mode_(mode), begun_(exec_on(db_, mode == Mode::Read ? "BEGIN" : "BEGIN IMMEDIATE")) {
+  if (!begun_) db_ = nullptr;
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), mode_(o.mode_), begun_(std::move(o.begun_)) {
+  o.db_ = nullptr;
+}
+
+Transaction::~Transaction() {
+  // A read has nothing to lose if ending it fails; a write not committed is undone.
+  if (db_ != nullptr) (void)exec_on(db_, mode_ == Mode::Read ? "COMMIT" : "ROLLBACK");
+}
+
+Status<AppError> Transaction::commit() {
+  if (db_ == nullptr) return begun_.ok() ? Status<AppError>(Unit{}) : begun_;
+  MORVANE_TRY(exec_on(db_, "COMMIT"));
+  db_ = nullptr;
+  return Unit{};
 }
 
 Result<std::size_t, AppError> read_store_file(const Connection& conn, StoreFile file, std::int64_t offset, char* out,

@@ -1,7 +1,7 @@
 // The owning SQLite wrappers under the store's fixed conventions: a
 // connection opened in one of a few named modes (each with extended result
 // codes and a 5-second busy timeout), prepared statements stepped until
-// "done" or "error", and read transactions. SQL is fixed text with bound
+// "done" or "error", and transactions. SQL is fixed text with bound
 // parameters only. Column conversion lives in core/sqlite_columns.h, the
 // interrupt and progress machinery in core/sqlite_interrupt.h.
 #pragma once
@@ -84,20 +84,31 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
 };
 
-// A read transaction held while the object lives: the statements run in it
-// see one moment of the database. open() is false when BEGIN failed, and
-// begun() then holds the engine's error.
-class ReadTransaction {
+// A transaction held while the object lives, begun when it is made. A read
+// (BEGIN) lets the statements run in it see one moment of the database and
+// ends with COMMIT when the object goes, since a read has nothing to lose; a
+// write (BEGIN IMMEDIATE) is rolled back unless commit() made it last.
+// open() is false when BEGIN failed, and begun() then holds the engine's
+// error. It ends on the connection it began on even when moved, so that an
+// object that owns both can be moved too.
+class Transaction {
  public:
-  explicit ReadTransaction(const Connection& conn);
-  ~ReadTransaction();
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  bool open() const { return begun_.ok(); }
+  enum class Mode { Read, Write };
+  explicit Transaction(const Connection& conn, Mode mode = Mode::Read);
+  Transaction(Transaction&& o) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  bool open() const { return db_ != nullptr; }
   const Status<AppError>& begun() const { return begun_; }
+  // Ends the transaction with COMMIT; the error of BEGIN when it never began.
+  [[nodiscard]] Status<AppError> commit();
 
  private:
-  const Connection& conn_;
+  sqlite3* db_ = nullptr;  // while the transaction is open
+  Mode mode_;
   Status<AppError> begun_;
 };
 
@@ -131,13 +142,6 @@ enum class OpenMode {
 
 // Opens `path` in `mode` (see OpenMode for the errors of each).
 [[nodiscard]] Result<Connection, AppError> open(const std::filesystem::path& path, OpenMode mode);
-
-// Whether the engine could not read the store as it is: damaged, locked,
-// unreadable, or out of memory (any engine code but SQLITE_ERROR,
-// SQLITE_CANTOPEN and SQLITE_NOTADB, which say that what was asked for is not
-// there or failed on its own values). Code that reads a missing table or file
-// as empty still fails with such an error.
-bool is_store_failure(const AppError& e);
 
 // A failed engine call on `db` (or on no connection) as an error: the
 // engine's text and the result code `rc`, shown behind the database prefix.

@@ -225,7 +225,7 @@ std::tm local_now() { return platform::local_time(std::time(nullptr)).value_or(s
 
 }  // namespace
 
-Result<TimeZone> parse_time_zone(std::string_view text) {
+Result<TimeZone, AppError> parse_time_zone(std::string_view text) {
   const std::string_view s = trim_ws(text);
   if (equals_ascii_nocase(s, "UTC")) return TimeZone{};
   if (s == "local") return TimeZone{.kind = TimeZone::Kind::Local, .offset = 0};
@@ -236,7 +236,8 @@ Result<TimeZone> parse_time_zone(std::string_view text) {
     if (offset == 0) return TimeZone{};
     return TimeZone{.kind = TimeZone::Kind::Fixed, .offset = offset};
   }
-  return err("时区 \"" + std::string(s) + "\" 无效（可选 UTC、local 或 +08:00 这样的偏移）");
+  return err(AppError::message("时区 \"" + std::string(s) + "\" 无效（可选 UTC、local 或 +08:00 这样的偏移）",
+                               ErrorKind::BadValue));
 }
 
 void set_time_zone(const TimeZone& zone) {
@@ -273,16 +274,18 @@ bool to_civil(std::int64_t t, CivilTime& out) { return to_civil_utc(wall_time(t)
 
 }  // namespace
 
-Result<std::int64_t> parse_time(std::string_view text, bool end_of_day) {
+Result<std::int64_t, AppError> parse_time(std::string_view text, bool end_of_day) {
   std::string_view s = trim_ws(text);
   while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
-  if (s.empty()) return err(std::string("时间参数为空"));
+  if (s.empty()) return err(AppError::message("时间参数为空", ErrorKind::BadValue));
 
   std::int64_t value = 0;
   if (parse_integer(s, value)) {
     const std::uint64_t m = value < 0 ? 0 - static_cast<std::uint64_t>(value)
                                       : static_cast<std::uint64_t>(value);
-    if (m < 100000000ULL) return err(std::string("数字时间戳过短，请传日期或 10 位 Unix 秒"));
+    if (m < 100000000ULL) {
+      return err(AppError::message("数字时间戳过短，请传日期或 10 位 Unix 秒", ErrorKind::BadValue));
+    }
     if (m >= 100000000000ULL && m < 100000000000000ULL) return value / 1000;  // milliseconds
     return value;
   }
@@ -292,7 +295,7 @@ Result<std::int64_t> parse_time(std::string_view text, bool end_of_day) {
   std::string message = "无法解析时间 \"";
   message.append(s);
   message.append("\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）");
-  return err(std::move(message));
+  return err(AppError::message(std::move(message), ErrorKind::BadValue));
 }
 
 void append_datetime(std::string& out, std::int64_t t) {

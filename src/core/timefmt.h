@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_error.h"
 #include "core/result.h"
 
 namespace morvane {
@@ -24,7 +25,7 @@ struct TimeZone {
 // "UTC" (any case), "local" (the machine's zone, with its daylight-saving
 // rules) or a fixed offset "+HH:MM" / "-HH:MM" (up to 14 hours; "+00:00" is
 // UTC). The error names the value.
-[[nodiscard]] Result<TimeZone> parse_time_zone(std::string_view text);
+[[nodiscard]] Result<TimeZone, AppError> parse_time_zone(std::string_view text);
 
 // Sets the clock for the rest of the process: once, at startup, before any
 // other thread reads times.
@@ -46,7 +47,7 @@ std::int64_t wall_time(std::int64_t t);
 // Parses a time argument into Unix seconds; a calendar text is read in the
 // clock. `end_of_day` makes a date alone mean 23:59:59 of that day. The error is the exact text the tool returns.
 // Calendar texts need a four-digit year and two-digit other fields (2026-01-05 09:30).
-[[nodiscard]] Result<std::int64_t> parse_time(std::string_view text, bool end_of_day);
+[[nodiscard]] Result<std::int64_t, AppError> parse_time(std::string_view text, bool end_of_day);
 
 // "%Y-%m-%d %H:%M:%S" in the clock; "" when the date cannot be represented.
 std::string format_datetime(std::int64_t t);

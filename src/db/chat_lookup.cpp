@@ -97,7 +97,7 @@ Result<std::vector<std::string>, AppError> members_of_room(const McpContext& ctx
 
 }  // namespace
 
-Result<Choices, AppError> find_chats(McpContext& ctx, std::string_view typed, std::size_t limit) {
+Result<Choices, AppError> find_chats(const McpContext& ctx, std::string_view typed, std::size_t limit) {
   MORVANE_ASSIGN_OR_RETURN(auto found, search_sessions(ctx, typed, "all", std::numeric_limits<std::size_t>::max()));
   std::vector<Choice> all;
   all.reserve(found.matches.size());
@@ -114,14 +114,14 @@ Result<Choices, AppError> find_chats(McpContext& ctx, std::string_view typed, st
   return out;
 }
 
-Result<std::optional<Choice>, AppError> resolve_chat(McpContext& ctx, std::string_view value) {
+Result<std::optional<Choice>, AppError> resolve_chat(const McpContext& ctx, std::string_view value) {
   const std::string_view v = trim_ws(value);
   if (v.empty()) return std::optional<Choice>();
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   // A talker itself, of a chat the store or the directory knows.
   const std::string_view id = id_in_value(v).value_or(v);
   const std::string talker(id);
-  if (!ctx.is_hidden(talker) && (ctx.sessions.contains(talker) || ctx.directory.contains(talker))) {
+  if (!ctx.is_hidden(talker) && (ctx.sessions.contains(talker) || contacts->directory.contains(talker))) {
     MORVANE_ASSIGN_OR_RETURN(auto name, session_display_name(ctx, talker));
     return std::optional<Choice>(Choice{.value = talker, .id = talker, .name = std::move(name)});
   }
@@ -129,11 +129,11 @@ Result<std::optional<Choice>, AppError> resolve_chat(McpContext& ctx, std::strin
   return pick(found.choices, found.total, v);
 }
 
-Result<Choices, AppError> find_members(McpContext& ctx, std::string_view talker, std::string_view typed,
+Result<Choices, AppError> find_members(const McpContext& ctx, std::string_view talker, std::string_view typed,
                                        std::size_t limit) {
   Choices out;
   if (ctx.is_hidden(talker)) return out;
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   std::vector<std::string> members{std::string(talker)};
   if (is_chatroom(talker)) {
     MORVANE_ASSIGN_OR_RETURN(members, members_of_room(ctx, talker));
@@ -144,8 +144,8 @@ Result<Choices, AppError> find_members(McpContext& ctx, std::string_view talker,
     all.push_back({.value = {}, .id = std::string(kOwnerSender), .name = std::string(kOwnerSender)});
   }
   for (const std::string& member : members) {
-    if (ctx.own_wxid && member == *ctx.own_wxid) continue;
-    std::string name = name_in_directory(ctx.directory, member);
+    if (contacts->own_wxid && member == *contacts->own_wxid) continue;
+    std::string name = name_in_directory(contacts->directory, member);
     if (!name_matches(name, wanted) && ascii_lower(member).find(wanted.lowered) == std::string::npos) continue;
     all.push_back({.value = {}, .id = member, .name = std::move(name)});
   }
@@ -158,7 +158,7 @@ Result<Choices, AppError> find_members(McpContext& ctx, std::string_view talker,
   return out;
 }
 
-Result<std::optional<Choice>, AppError> resolve_member(McpContext& ctx, std::string_view talker,
+Result<std::optional<Choice>, AppError> resolve_member(const McpContext& ctx, std::string_view talker,
                                                        std::string_view value) {
   const std::string_view v = trim_ws(value);
   if (v.empty()) return std::optional<Choice>();
@@ -172,7 +172,7 @@ Result<std::optional<Choice>, AppError> resolve_member(McpContext& ctx, std::str
   return pick(found.choices, found.total, v);
 }
 
-Result<ChatDays, AppError> chat_days(McpContext& ctx, std::string_view talker, std::string_view typed,
+Result<ChatDays, AppError> chat_days(const McpContext& ctx, std::string_view talker, std::string_view typed,
                                      std::size_t limit) {
   ChatDays out;
   if (ctx.is_hidden(talker)) return out;

@@ -35,24 +35,24 @@ inline constexpr std::size_t kCompletionLimit = 100;
 
 // The chats whose name `typed` matches, best first: those named exactly so,
 // then newest activity first. At most `limit`.
-[[nodiscard]] Result<Choices, AppError> find_chats(McpContext& ctx, std::string_view typed,
+[[nodiscard]] Result<Choices, AppError> find_chats(const McpContext& ctx, std::string_view typed,
                                                    std::size_t limit = kCompletionLimit);
 
 // The chat that `value` names: a chat's talker, a value that find_chats
 // offers ("name（talker）" included), or a name that exactly one chat has or
 // that matches exactly one chat. Nothing when it names none, several, or a
 // hidden chat.
-[[nodiscard]] Result<std::optional<Choice>, AppError> resolve_chat(McpContext& ctx, std::string_view value);
+[[nodiscard]] Result<std::optional<Choice>, AppError> resolve_chat(const McpContext& ctx, std::string_view value);
 
 // The members of `talker` whose name or user name `typed` matches: the owner
 // ("我") first when it matches, then the room's members as the contact
 // database lists them (the other person of a private chat). At most `limit`.
-[[nodiscard]] Result<Choices, AppError> find_members(McpContext& ctx, std::string_view talker, std::string_view typed,
-                                                     std::size_t limit = kCompletionLimit);
+[[nodiscard]] Result<Choices, AppError> find_members(const McpContext& ctx, std::string_view talker,
+                                                     std::string_view typed, std::size_t limit = kCompletionLimit);
 
 // The member of `talker` that `value` names, as resolve_chat does for chats;
 // "我" names the owner.
-[[nodiscard]] Result<std::optional<Choice>, AppError> resolve_member(McpContext& ctx, std::string_view talker,
+[[nodiscard]] Result<std::optional<Choice>, AppError> resolve_member(const McpContext& ctx, std::string_view talker,
                                                                      std::string_view value);
 
 struct ChatDays {
@@ -63,7 +63,7 @@ struct ChatDays {
 // The days on which `talker` has messages that begin with `typed` (a date
 // being typed: "2025-06" finds the days of June 2025), newest first, at most
 // `limit`. A hidden chat has none.
-[[nodiscard]] Result<ChatDays, AppError> chat_days(McpContext& ctx, std::string_view talker, std::string_view typed,
-                                                   std::size_t limit = kCompletionLimit);
+[[nodiscard]] Result<ChatDays, AppError> chat_days(const McpContext& ctx, std::string_view talker,
+                                                   std::string_view typed, std::size_t limit = kCompletionLimit);
 
 }  // namespace morvane

@@ -71,7 +71,7 @@ Result<std::int64_t, AppError> count_rows(const Connection& conn, const Where& w
 // see the same rows while the desktop application writes the store.
 Result<ChatPage, AppError> read_page_rows(const Connection& conn, const Where& where, std::uint32_t page,
                                           std::uint32_t per_page) {
-  const ReadTransaction snapshot(conn);
+  const Transaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
 
   ChatPage out;
@@ -117,12 +117,12 @@ Status<AppError> read_rows_where(const Connection& conn, const Where& where, con
 
 }  // namespace
 
-Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& range, std::int64_t point,
+Result<ChatWindow, AppError> read_chat_window(const McpContext& ctx, const ChatRange& range, std::int64_t point,
                                               std::uint32_t before, std::uint32_t after, std::uint32_t at_most) {
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
-  MORVANE_TRY(add_scope_functions(conn, ctx));
-  const ReadTransaction snapshot(conn);
+  MORVANE_TRY(add_scope_functions(conn, ctx, *contacts));
+  const Transaction snapshot(conn);
   if (!snapshot.open()) return err(snapshot.begun().error());
   const Where where = where_of(range, ctx.hidden_chats);
 
@@ -150,31 +150,38 @@ Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& 
     out.has_later = true;
   }
   for (MessageRecord& r : later) out.records.push_back(std::move(r));
-  complete_records(out.records, range.talker, ctx);
+  complete_records(out.records, range.talker, ctx, *contacts);
   return out;
 }
 
-Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
+Result<ChatPage, AppError> read_chat_page(const McpContext& ctx, const ChatRange& range, std::uint32_t page,
                                           std::uint32_t per_page) {
   // Senders are named from the directory, which startup may have failed to load.
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
-  MORVANE_TRY(add_scope_functions(conn, ctx));
+  MORVANE_TRY(add_scope_functions(conn, ctx, *contacts));
   auto out = read_page_rows(conn, where_of(range, ctx.hidden_chats), page, per_page);
   if (!out) return out;
-  complete_records(out->records, range.talker, ctx);
+  complete_records(out->records, range.talker, ctx, *contacts);
   return out;
 }
 
-ChatReader::ChatReader(McpContext& ctx, ChatRange range, Connection conn)
-    : ctx_(&ctx), range_(std::move(range)), lookups_(completion_lookups(ctx, range_.talker)), conn_(std::move(conn)) {}
+ChatReader::ChatReader(const McpContext& ctx, const Contacts& contacts, ChatRange range, Connection conn)
+    : ctx_(&ctx),
+      range_(std::move(range)),
+      lookups_(completion_lookups(ctx, contacts, range_.talker)),
+      conn_(std::move(conn)),
+      snapshot_(conn_) {}
 
-Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) {
+Result<ChatReader, AppError> ChatReader::open(const McpContext& ctx, ChatRange range) {
+  // Senders are named from the directory, which startup may have failed to
+  // load; nothing before this reader is sure to have loaded it.
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, morvane::open(ctx.message_all_path, OpenMode::MessageStore));
-  MORVANE_TRY(add_scope_functions(conn, ctx));
-  ChatReader reader(ctx, std::move(range), std::move(conn));
+  MORVANE_TRY(add_scope_functions(conn, ctx, *contacts));
+  ChatReader reader(ctx, *contacts, std::move(range), std::move(conn));
 
-  MORVANE_TRY(exec(reader.conn_, "BEGIN"));
+  MORVANE_TRY(reader.snapshot_.begun());
   const Where where = where_of(reader.range_, ctx.hidden_chats);
   MORVANE_ASSIGN_OR_RETURN(auto total, count_rows(reader.conn_, where));
   reader.total_ = total;
@@ -184,12 +191,6 @@ Result<ChatReader, AppError> ChatReader::open(McpContext& ctx, ChatRange range) 
   MORVANE_TRY(bind_where(st, where));
   reader.rows_ = std::move(st);
   return reader;
-}
-
-ChatReader::~ChatReader() {
-  rows_ = Statement();
-  // Ends the read transaction; a read-only one has nothing to lose if this fails.
-  if (conn_.get() != nullptr) (void)exec(conn_, "COMMIT");
 }
 
 Result<std::vector<MessageRecord>, AppError> ChatReader::next_batch(std::size_t limit) {

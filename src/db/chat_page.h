@@ -38,8 +38,8 @@ struct ChatPage {
 // transaction. The store failing to open, the count or the page statement
 // failing, or the first row that fails to convert is the error, with no
 // records.
-[[nodiscard]] Result<ChatPage, AppError> read_chat_page(McpContext& ctx, const ChatRange& range, std::uint32_t page,
-                                                        std::uint32_t per_page);
+[[nodiscard]] Result<ChatPage, AppError> read_chat_page(const McpContext& ctx, const ChatRange& range,
+                                                        std::uint32_t page, std::uint32_t per_page);
 
 struct ChatWindow {
   std::vector<MessageRecord> records;  // oldest first
@@ -52,7 +52,7 @@ struct ChatWindow {
 // second (at most `at_most`; has_later tells of more), `before` older and
 // `after` newer ones, oldest first (ties by ascending local_id, as pages
 // order them), completed, from one read transaction. Fails as read_chat_page.
-[[nodiscard]] Result<ChatWindow, AppError> read_chat_window(McpContext& ctx, const ChatRange& range,
+[[nodiscard]] Result<ChatWindow, AppError> read_chat_window(const McpContext& ctx, const ChatRange& range,
                                                             std::int64_t point, std::uint32_t before,
                                                             std::uint32_t after, std::uint32_t at_most);
 
@@ -61,13 +61,13 @@ struct ChatWindow {
 // the store is being written. Holds one batch of records at a time.
 class ChatReader {
  public:
-  // Opens the store, begins the transaction, counts and prepares the
-  // ascending statement; any of them failing is the error.
-  [[nodiscard]] static Result<ChatReader, AppError> open(McpContext& ctx, ChatRange range);
+  // Loads the contacts (see McpContext::contacts), opens the store,
+  // begins the transaction, counts and prepares the ascending statement;
+  // any of them failing is the error.
+  [[nodiscard]] static Result<ChatReader, AppError> open(const McpContext& ctx, ChatRange range);
 
   ChatReader(ChatReader&&) = default;
   ChatReader& operator=(ChatReader&&) = delete;
-  ~ChatReader();
 
   std::int64_t total() const { return total_; }
 
@@ -80,12 +80,14 @@ class ChatReader {
   [[nodiscard]] Status<AppError> next_batch(std::size_t limit, std::vector<MessageRecord>& batch);
 
  private:
-  ChatReader(McpContext& ctx, ChatRange range, Connection conn);
+  ChatReader(const McpContext& ctx, const Contacts& contacts, ChatRange range, Connection conn);
 
-  McpContext* ctx_;
+  const McpContext* ctx_;
   ChatRange range_;
   CompletionLookups lookups_;  // gathered once, for every batch
+  // Destroyed in reverse order: the statement, then the transaction, then the connection.
   Connection conn_;
+  Transaction snapshot_;
   Statement rows_;
   std::int64_t total_ = 0;
   bool done_ = false;

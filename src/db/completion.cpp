@@ -43,10 +43,11 @@ const IdSet& own_ids_for_table(CompletionLookups& lookups, const SessionIndex& s
 
 }  // namespace
 
-CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker) {
+CompletionLookups completion_lookups(const McpContext& ctx, const Contacts& contacts, std::string_view talker) {
   CompletionLookups out;
   out.talker = std::string(talker);
-  out.own_wxid = ctx.own_wxid;
+  out.own_wxid = contacts.own_wxid;
+  out.directory = &contacts.directory;
   if (!out.own_wxid.has_value() || out.own_wxid->empty()) return out;
   for (const auto& [path, numbering] : ctx.name2id) {
     IdSet ids = ids_of(numbering, *out.own_wxid);
@@ -58,7 +59,7 @@ CompletionLookups completion_lookups(const McpContext& ctx, std::string_view tal
 
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx) {
   const bool room = is_chatroom(lookups.talker);
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = *lookups.directory;
   const auto chat_entry = directory.find(lookups.talker);
   // The name of the other side of the chat, for records without a sender of their own.
   const std::string chat_name = chat_entry != directory.end() ? display_name(chat_entry->second) : "对方";
@@ -106,8 +107,9 @@ std::string_view group_sender_of(bool room, std::int64_t local_type, std::string
   return split_sender_prefix(content).first;
 }
 
-void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx) {
-  CompletionLookups lookups = completion_lookups(ctx, talker);
+void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx,
+                      const Contacts& contacts) {
+  CompletionLookups lookups = completion_lookups(ctx, contacts, talker);
   complete_records(records, lookups, ctx);
 }
 

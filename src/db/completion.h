@@ -1,6 +1,6 @@
 // Completing a page of message records: the display text and group sender of
 // each body, whether the account's owner sent it, and the sender's name. Reads
-// the context's scan results and contact directory; writes nothing to it.
+// the context's scan results and the loaded contacts; writes nothing to them.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "db/context.h"
+#include "core/message_condition.h"
 #include "core/message_record.h"
+#include "db/context.h"
 
 namespace morvane {
-
-// The sender name of the owner's messages; as a sender filter it stands for
-// the owner.
-inline constexpr std::string_view kOwnerSender = "我";
 
 // What completing one chat's records takes from the scan results, gathered
 // once and then used for any number of batches of that chat. The per-table
@@ -37,6 +34,7 @@ struct CompletionLookups {
 
   std::string talker;
   std::optional<std::string> own_wxid;
+  const ContactDirectory* directory = nullptr;  // the contacts' directory; never null once gathered
   // Database file to the owner's row ids in its numbering.
   std::unordered_map<std::string, IdSet> own_ids_per_file;
   // The owner's row ids over every file.
@@ -48,13 +46,14 @@ struct CompletionLookups {
   ByName<std::string> sender_names;
 };
 
-// The lookups for `talker` from the context as it is now.
-CompletionLookups completion_lookups(const McpContext& ctx, std::string_view talker);
+// The lookups for `talker` from the context's scan and `contacts`, which
+// must outlive them.
+CompletionLookups completion_lookups(const McpContext& ctx, const Contacts& contacts, std::string_view talker);
 
 // Fills sender_wxid, display_text, self and sender of every record of the
 // lookups' chat in place; tables and names come from the context's scan
-// results and contact directory, which do not change while one call reads a
-// chat. Missing names and identifiers fall back, so it never fails. A system
+// results and the lookups' contact directory, which do not change while one
+// call reads a chat. Missing names and identifiers fall back, so it never fails. A system
 // notice's display text is its trimmed body without a sender prefix: the
 // source its shown text is built from when the message is rendered.
 void complete_records(std::vector<MessageRecord>& records, CompletionLookups& lookups, const McpContext& ctx);
@@ -71,6 +70,7 @@ bool sent_by_owner(CompletionLookups& lookups, const McpContext& ctx, std::int64
 std::string_view group_sender_of(bool room, std::int64_t local_type, std::string_view content);
 
 // The same with lookups built for this call alone.
-void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx);
+void complete_records(std::vector<MessageRecord>& records, std::string_view talker, const McpContext& ctx,
+                      const Contacts& contacts);
 
 }  // namespace morvane

@@ -1,7 +1,9 @@
-// McpContext: the state that startup builds once and every tool call borrows:
-// the store's paths, the scan of the decrypted message databases, the cached
-// contact directory, the account's own identifier, the chats the user keeps
-// hidden, and the search index that startup may start. The db layer fills it and reads it; the tools pass it on.
+// McpContext: what startup fixes once and every tool call reads, passed
+// const: the store's paths, the scan of the decrypted message databases, the
+// chats the user keeps hidden, the export folder and the search index that
+// startup may start. Beside it, what is loaded on first use: the contact
+// directory and the account's own identifier (Contacts), behind the one
+// accessor contacts(), which every reader that needs them calls itself.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +16,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/contact.h"
+#include "core/result.h"
 
 namespace morvane {
 
-class SearchIndex;  // db/search_index.h
+class SearchIndex;  // index/search_index.h
 
 // One chat's message table in one decrypted database.
 struct TableRef {
@@ -33,15 +37,22 @@ using SessionIndex = std::unordered_map<std::string, std::vector<TableRef>>;
 using Name2IdMaps = std::unordered_map<std::string, std::unordered_map<std::int64_t, std::string>>;
 using BizOnlyTalkers = std::unordered_set<std::string>;
 
+// The contact directory and the account's own identifier, as contacts()
+// gives them.
+struct Contacts {
+  ContactDirectory directory;
+  std::optional<std::string> own_wxid;
+};
+
 // Only the thread that runs startup and then the request loop reads or
-// writes these members, so none of them has a lock. The server's reader
-// thread never sees the context. The one object shared with another thread
-// is the SearchIndex behind `search_index`: its builder thread works on it
-// under the index's own locks, and reads nothing else of the context.
+// writes the context, so none of it has a lock. The server's reader thread
+// never sees it. The one object shared with another thread is the
+// SearchIndex behind `search_index`: its builder thread works on it under the
+// index's own locks, and reads nothing else of the context.
 struct McpContext {
   // Both paths set from the decrypted directory; every member empty.
   explicit McpContext(const std::filesystem::path& decrypted);
-  // One context serves the whole process; tools fill its directory in place.
+  // One context serves the whole process.
   McpContext(const McpContext&) = delete;
   McpContext& operator=(const McpContext&) = delete;
 
@@ -53,12 +64,6 @@ struct McpContext {
   SessionIndex sessions;
   Name2IdMaps name2id;
   BizOnlyTalkers biz_only;
-  // Filled once, at startup or by the first tool call that needs it.
-  ContactDirectory directory;
-  std::optional<std::string> own_wxid;
-  // Set by startup when own-account detection met a store that failed: the
-  // next load of the contact directory tries the chat-room owners again.
-  bool own_wxid_unsettled = false;
 
   // The chats that no reply, file or index may show (mcp_hidden_chats):
   // talker identifiers, ascending, each once. Set by startup.
@@ -72,6 +77,32 @@ struct McpContext {
 
   // The directory that holds message_all.db (and chat_meta.db, voice_stt.db).
   std::filesystem::path database_dir() const { return message_all_path.parent_path(); }
+
+  // The contact directory and the own identifier, loaded by the first call
+  // that finds the contact database readable and kept from then on (defined
+  // in db/directory_loader.cpp): the identifier is settled first when
+  // startup could not (it names rooms leaving out the account), then the
+  // directory read. Fails, loading nothing, when the contact list cannot be
+  // read or a store failure (see is_store_failure) interrupts the own
+  // identifier, the message figures or the room names; the next call tries
+  // again. Without a contact database, or with a store whose figures cannot
+  // be read, the directory is empty and the next call looks again.
+  [[nodiscard]] Result<const Contacts*, AppError> contacts() const;
+
+  // Startup's finding of the own identifier (detect_own_wxid): the
+  // identifier or nothing. `settled` false when its detection met a store
+  // that failed: contacts() then asks the chat-room owners again.
+  void set_own_wxid(std::optional<std::string> own, bool settled = true);
+  // The contacts as loaded so far, without loading: startup's report names
+  // the identifier from it. Readers call contacts().
+  const Contacts& loaded_so_far() const { return contacts_; }
+  // Forgets the loaded directory (a new scan): the next contacts() reads it anew.
+  void forget_directory() { contacts_.directory.clear(); }
+
+ private:
+  // The loaded part, filled by contacts() through a const context.
+  mutable Contacts contacts_;
+  mutable bool own_wxid_unsettled_ = false;
 };
 
 }  // namespace morvane

@@ -151,22 +151,22 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
   return std::nullopt;
 }
 
-Status<AppError> load_directory(McpContext& ctx) {
+Result<const Contacts*, AppError> McpContext::contacts() const {
   // Rooms are named leaving out the account itself, and records completed
   // with the directory tell its messages apart: the account comes first.
-  if (ctx.own_wxid_unsettled) {
-    MORVANE_ASSIGN_OR_RETURN(auto own, wxid_from_room_owners(ctx.decrypted_dir));
-    if (own) ctx.own_wxid = std::move(*own);
-    ctx.own_wxid_unsettled = false;
+  if (own_wxid_unsettled_) {
+    MORVANE_ASSIGN_OR_RETURN(auto own, wxid_from_room_owners(decrypted_dir));
+    if (own) contacts_.own_wxid = std::move(*own);
+    own_wxid_unsettled_ = false;
   }
-  if (!ctx.directory.empty()) return Unit{};
-  const auto contact_db = locate_contact_db(ctx.decrypted_dir);
-  if (!contact_db) return Unit{};
+  if (!contacts_.directory.empty()) return &contacts_;
+  const auto contact_db = locate_contact_db(decrypted_dir);
+  if (!contact_db) return &contacts_;
   MORVANE_ASSIGN_OR_RETURN(auto rows, read_contact_rows(*contact_db));
 
   std::unordered_map<std::string, MessageFigures> figures;
-  MORVANE_ASSIGN_OR_RETURN(auto outcome, read_message_figures(ctx.message_all_path, figures));
-  if (outcome == FiguresOutcome::NotPreparable) return Unit{};
+  MORVANE_ASSIGN_OR_RETURN(auto outcome, read_message_figures(message_all_path, figures));
+  if (outcome == FiguresOutcome::NotPreparable) return &contacts_;
 
   ContactDirectory loaded;
   for (ContactEntry& e : rows) {
@@ -178,24 +178,24 @@ Status<AppError> load_directory(McpContext& ctx) {
     std::string key = e.username;
     loaded.insert_or_assign(std::move(key), std::move(e));
   }
-  const std::string own = ctx.own_wxid.value_or("");
+  const std::string own = contacts_.own_wxid.value_or("");
   MORVANE_TRY(name_unnamed_rooms(*contact_db, own, loaded));
   // A call that was stopped may have read only part of the figures: keep nothing.
   if (interrupt_requested()) return err(AppError::database("interrupted", ErrorKind::Interrupted));
-  ctx.directory = std::move(loaded);
-  return Unit{};
+  contacts_.directory = std::move(loaded);
+  return &contacts_;
 }
 
-Result<std::string, AppError> session_display_name(McpContext& ctx, std::string_view talker) {
+Result<std::string, AppError> session_display_name(const McpContext& ctx, std::string_view talker) {
   if (talker == "filehelper") return std::string("文件传输助手");
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   const auto remarks = load_chat_remarks(ctx.database_dir());
   MORVANE_TRY(remarks);
   // A hidden chat is named as one that neither the directory nor the chat settings know.
   if (ctx.is_hidden(talker)) return fallback_name(talker);
   auto remark = remarks->find(std::string(talker));
   if (remark != remarks->end()) return remark->second;
-  return name_in_directory(ctx.directory, talker);
+  return name_in_directory(contacts->directory, talker);
 }
 
 }  // namespace morvane

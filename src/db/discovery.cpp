@@ -205,7 +205,7 @@ void scan_databases(McpContext& ctx) {
   ctx.sessions = std::move(sessions);
   ctx.name2id = std::move(numberings);
   ctx.biz_only = std::move(biz_only);
-  ctx.directory.clear();
+  ctx.forget_directory();
 }
 
 }  // namespace morvane

@@ -2,16 +2,17 @@
 
 #include <utility>
 
-#include "core/sqlite_connection.h"
-#include "core/sqlite_columns.h"
-#include "core/sqlite_interrupt.h"
-#include "core/rowid_list.h"
+#include "core/keyword_expression.h"
 #include "core/row_counter.h"
+#include "core/rowid_list.h"
+#include "core/sqlite_columns.h"
+#include "core/sqlite_connection.h"
+#include "core/sqlite_interrupt.h"
 #include "db/directory_loader.h"
-#include "db/records.h"
-#include "db/keyword_expression.h"
 #include "db/message_scope.h"
-#include "db/search_index.h"
+#include "db/records.h"
+#include "index/index_query.h"
+#include "index/search_index.h"
 
 namespace morvane {
 namespace {
@@ -52,73 +53,9 @@ struct Source {
   }
 };
 
-// The condition of a search and its values. The chats of a scope come
-// first and apart (`chats`), so that a statement can keep them outside the
-// expression that counts the rows, where the engine finds their rows by the
-// store's index on talker; then the keyword, the rest of the scope and the
-// time bounds (`rest`), the hidden chats' rows left out first. The values
-// follow in the same order.
-struct Condition {
-  std::string chats;
-  std::string rest;
-  std::vector<std::string> texts;  // the chats, the keyword's patterns, the rest of the scope's values
-  std::optional<std::int64_t> start, end;
-
-  // The rest, or a condition every row meets.
-  std::string rest_or_true() const { return rest.empty() ? "1" : rest; }
-  // The whole condition.
-  std::string sql() const { return chats.empty() ? rest_or_true() : rest.empty() ? chats : chats + " AND " + rest; }
-};
-
-Condition condition_of(const CompiledKeyword* keyword, const MessageScope& scope, std::optional<std::int64_t> start,
-                       std::optional<std::int64_t> end, const std::vector<std::string>& hidden) {
-  Condition c{.chats = {}, .rest = {}, .texts = {}, .start = start, .end = end};
-  auto add = [&c](const std::string& sql) {
-    if (!c.rest.empty()) c.rest += " AND ";
-    c.rest += sql;
-  };
-  const ScopeCondition chats = scope_condition({.talkers = scope.talkers});
-  c.chats = chats.sql;
-  c.texts = chats.params;
-  // The same condition as the search index's, which holds no row of these chats.
-  if (const ScopeCondition left_out = hidden_chats_condition(hidden); !left_out.sql.empty()) {
-    add(left_out.sql);
-    c.texts.insert(c.texts.end(), left_out.params.begin(), left_out.params.end());
-  }
-  if (keyword) {
-    add(keyword->sql);
-    c.texts.insert(c.texts.end(), keyword->params.begin(), keyword->params.end());
-  }
-  MessageScope others = scope;
-  others.talkers.clear();
-  const ScopeCondition scoped = scope_condition(others);
-  if (!scoped.sql.empty()) {
-    add(scoped.sql);
-    c.texts.insert(c.texts.end(), scoped.params.begin(), scoped.params.end());
-  }
-  if (start) add("create_time >= ?");
-  if (end) add("create_time <= ?");
-  return c;
-}
-
-// Binds the condition's values from index `first`; returns the next free index.
-Result<int, AppError> bind_condition(Statement& st, int first, const Condition& condition) {
-  int index = first;
-  for (const std::string& text : condition.texts) {
-    MORVANE_TRY(st.bind_text(index++, text));
-  }
-  if (condition.start) {
-    MORVANE_TRY(st.bind_int64(index++, *condition.start));
-  }
-  if (condition.end) {
-    MORVANE_TRY(st.bind_int64(index++, *condition.end));
-  }
-  return index;
-}
-
 // The number of matching messages by a statement of its own.
 Result<std::int64_t, AppError> count_matches(const Connection& conn, const Source& source,
-                                             const Condition& condition) {
+                                             const SearchCondition& condition) {
   MORVANE_ASSIGN_OR_RETURN(auto st,
                            prepare(conn, "SELECT COUNT(*) FROM " + source.from() + " WHERE " + condition.sql()));
   MORVANE_ASSIGN_OR_RETURN(auto first, source.bind(st));
@@ -127,41 +64,10 @@ Result<std::int64_t, AppError> count_matches(const Connection& conn, const Sourc
   return column::count(st, 0);
 }
 
-// The rows past `after` or within one of `ranges` (ascending, below
-// `after`) that pass the condition, with their order keys, in rowid order;
-// nothing when they cannot be read or a key is not an integer. Each range is
-// read by a statement of its own, so that each is a range of the rowid (and
-// never the rows of a chat through the index on talker, however many).
-std::optional<std::vector<SortKey>> tail_matches(const Connection& conn, std::int64_t after,
-                                                 const std::vector<RowidRange>& ranges, const Condition& condition) {
-  auto st = prepare(conn, "SELECT rowid, create_time, local_id FROM message_all NOT INDEXED "
-                          "WHERE rowid > ?1 AND rowid <= ?2 AND " + condition.sql() + " ORDER BY rowid");
-  if (!st) return std::nullopt;
-  std::vector<RowidRange> all = ranges;
-  all.push_back({after, INT64_MAX});
-  std::vector<SortKey> out;
-  for (const RowidRange& r : all) {
-    st->reset();
-    if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last) || !bind_condition(*st, 3, condition)) {
-      return std::nullopt;
-    }
-    for (;;) {
-      const Step step = st->step();
-      if (step == Step::Done) break;
-      if (step != Step::Row) return std::nullopt;
-      if (column::stored(*st, 1).cls != StoredClass::Integer || column::stored(*st, 2).cls != StoredClass::Integer) {
-        return std::nullopt;
-      }
-      out.push_back(SortKey{column::int64(*st, 0), column::int64(*st, 1), column::int64(*st, 2)});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword, const MessageScope& scope,
-                                                 std::uint32_t page, std::uint32_t per_page,
+Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::string_view keyword,
+                                                 const MessageScope& scope, std::uint32_t page, std::uint32_t per_page,
                                                  std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                  ProgressReporter* progress) {
   SearchPage out;
@@ -172,9 +78,9 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   std::int64_t tally = 0;  // declared before the connection, which may call into it until it closes
   if (progress) progress->report(0);
   // Chats are named from the directory, which startup may have failed to load.
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
-  MORVANE_TRY(add_scope_functions(conn, ctx));
+  MORVANE_TRY(add_scope_functions(conn, ctx, *contacts));
   // The page statement reads and sorts every matching row before it gives
   // the first, so its signs of life come from inside the engine.
   std::uint64_t ticks = 0;
@@ -185,13 +91,16 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   }
 
   // Sessions are named from the directory while the rows are read.
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = contacts->directory;
   // A keyword without a usable term finds nothing, scope or not; without a
-  // keyword the scope alone decides.
+  // keyword the scope alone decides. The keyword is parsed once: its tree
+  // gives the condition, the index's plan and the terms.
+  const std::optional<KeywordNode> tree = keyword.empty() ? std::nullopt : parse_keyword(keyword);
+  if (!keyword.empty() && !tree) return out;
   const std::optional<CompiledKeyword> compiled =
-      keyword.empty() ? std::nullopt : compile_keyword(keyword);
-  if (!keyword.empty() && !compiled) return out;
-  const Condition condition = condition_of(compiled ? &*compiled : nullptr, scope, start, end, ctx.hidden_chats);
+      tree ? std::optional<CompiledKeyword>(compile_keyword(*tree)) : std::nullopt;
+  const SearchCondition condition =
+      search_condition(compiled ? &*compiled : nullptr, scope, start, end, ctx.hidden_chats);
 
   const std::int64_t offset = static_cast<std::int64_t>(per_page) * (static_cast<std::int64_t>(page) - 1);
   MORVANE_TRY(add_row_counter(conn, kTallyFunction, tally));
@@ -204,12 +113,11 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
   Source source;
   bool exact = false;  // the index gave the page's rows and the total
   std::int64_t exact_total = 0;
-  std::optional<ReadTransaction> snapshot;
+  std::optional<Transaction> snapshot;
   // A commit that lands while the search starts leaves its transaction on a
   // moment the index has not caught up with: a second transaction, begun
   // once it has, is answered instead.
   const bool indexed = ctx.search_index && ctx.search_index->ready() && register_rowid_list(conn);
-  const std::optional<KeywordNode> tree = indexed && compiled ? parse_keyword(keyword) : std::nullopt;
   const IndexScope asked = index_scope_of(scope);
   for (int attempt = 0; attempt < 2 && indexed && (tree || !scope.empty()); ++attempt) {
     snapshot.emplace(conn);
@@ -217,10 +125,8 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     if (!snapshot->open()) {
       // the whole table is read
     } else {
-      PageRequest request{start, end, offset, per_page,
-                          [&](std::int64_t after, const std::vector<RowidRange>& ranges) {
-                            return tail_matches(conn, after, ranges, condition);
-                          }};
+      const PageRequest request{
+          .start = start, .end = end, .offset = offset, .count = per_page, .condition = &condition};
       if (auto answer = ctx.search_index->answer(tree ? &*tree : nullptr, asked, conn, request, &moved)) {
         source.candidates = std::move(answer->rowids);
         exact = answer->total.has_value();
@@ -285,7 +191,7 @@ Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_vi
     }
     break;
   }
-  if (compiled) out.terms = keyword_terms(keyword);
+  if (tree) out.terms = keyword_terms(*tree);
   return out;
 }
 

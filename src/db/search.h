@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "db/context.h"
-#include "db/message_scope.h"
+#include "core/message_condition.h"
 #include "core/message_record.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 
 namespace morvane {
 
@@ -35,7 +35,7 @@ struct SearchPage {
 // given it hears 0 at the start and then a growing count of work done while
 // the statements run (no total: how much a scan reads is not known
 // beforehand).
-[[nodiscard]] Result<SearchPage, AppError> search_message_rows(McpContext& ctx, std::string_view keyword,
+[[nodiscard]] Result<SearchPage, AppError> search_message_rows(const McpContext& ctx, std::string_view keyword,
                                                                const MessageScope& scope, std::uint32_t page,
                                                                std::uint32_t per_page,
                                                                std::optional<std::int64_t> start,

@@ -113,12 +113,12 @@ bool kind_keeps(std::string_view kind, bool is_group) {
 
 }  // namespace
 
-Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword, std::string_view kind,
+Result<SessionSearch, AppError> search_sessions(const McpContext& ctx, std::string_view keyword, std::string_view kind,
                                                 std::size_t limit) {
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
 
   const SessionIndex& sessions = ctx.sessions;
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = contacts->directory;
 
   const std::filesystem::path meta_dir = ctx.database_dir();
   MORVANE_ASSIGN_OR_RETURN(auto blocked, load_talker_set(meta_dir, ChatList::Block));

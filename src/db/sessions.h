@@ -43,7 +43,7 @@ inline constexpr std::size_t kSessionMatchLimit = 10;
 // keeps every chat, anything else keeps chat rooms; at most `limit` are
 // returned. Fails only when the contact directory cannot be loaded; an
 // unavailable message store just leaves the figures at zero.
-[[nodiscard]] Result<SessionSearch, AppError> search_sessions(McpContext& ctx, std::string_view keyword,
+[[nodiscard]] Result<SessionSearch, AppError> search_sessions(const McpContext& ctx, std::string_view keyword,
                                                               std::string_view kind,
                                                               std::size_t limit = kSessionMatchLimit);
 

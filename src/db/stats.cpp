@@ -238,8 +238,8 @@ void add_chat_figures(const std::vector<NamedCount>& talkers, const ContactDirec
 
 // Address-book entries of kinds 1 to 4; strangers count only once they
 // wrote; hidden chats never.
-void add_address_book(const McpContext& ctx, GlobalStats& out) {
-  for (const auto& [username, entry] : ctx.directory) {
+void add_address_book(const McpContext& ctx, const ContactDirectory& directory, GlobalStats& out) {
+  for (const auto& [username, entry] : directory) {
     if (entry.local_type < 1 || entry.local_type > 4) continue;
     if (ctx.is_hidden(username)) continue;
     if (entry.local_type == 3 && entry.msg_count == 0) continue;
@@ -507,13 +507,13 @@ Result<ChatFigures, AppError> read_chat_figures(const Connection& conn, const Ch
   return out;
 }
 
-Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressReporter* progress) {
+Result<GlobalStats, AppError> compute_global_stats(const McpContext& ctx, ProgressReporter* progress) {
   StatsProgress steps(progress);
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
 
   const SessionIndex& sessions = ctx.sessions;
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = contacts->directory;
 
   // Archived chats stay counted; only blocked and deleted ones are left out.
   MORVANE_ASSIGN_OR_RETURN(auto hidden, load_talker_set(ctx.database_dir(), ChatList::Block));
@@ -527,7 +527,7 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   out.hidden_left_out = !ctx.hidden_chats.empty();
   add_chat_figures(figures.talkers, directory, hidden, out);
   out.monthly_trend = std::move(figures.months);
-  add_address_book(ctx, out);
+  add_address_book(ctx, directory, out);
   out.type_distribution = std::move(figures.kinds);
   for (std::size_t h = 0; h < figures.hours.size(); ++h) {
     out.hourly_distribution.push_back({static_cast<std::uint32_t>(h), figures.hours[h]});
@@ -537,9 +537,8 @@ Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx, ProgressRepo
   return out;
 }
 
-Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::string_view talker,
-                                                     std::optional<std::int64_t> start,
-                                                     std::optional<std::int64_t> end,
+Result<SessionStats, AppError> compute_session_stats(const McpContext& ctx, std::string_view talker,
+                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                      ProgressReporter* progress) {
   StatsProgress steps(progress);
   SessionStats out;
@@ -549,7 +548,7 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   if (!name && is_store_failure(name.error())) return err(name.error());
   out.session = name && !name->empty() ? std::move(name).value() : out.talker;
 
-  MORVANE_TRY(load_directory(ctx));
+  MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));
 
   std::optional<ProgressHandler> watch;
@@ -560,7 +559,7 @@ Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::strin
   out.last_time = figures.last_time;
   out.daily = std::move(figures.daily);
   // Prefixes holding "<" are XML, not user names.
-  const ContactDirectory& directory = ctx.directory;
+  const ContactDirectory& directory = contacts->directory;
   for (const NamedCount& group : figures.sender_groups) {
     const std::string_view sender = trim_ws(group.name);
     if (sender.empty() || sender.find('<') != std::string_view::npos) continue;

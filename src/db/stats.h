@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "core/sqlite_connection.h"
+#include "core/message_condition.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "core/sqlite_connection.h"
 #include "db/context.h"
-#include "db/message_scope.h"
 
 namespace morvane {
 
@@ -145,13 +145,13 @@ inline constexpr double kStatsSteps = 2;
 // totals, chat counts and top lists, and the hidden chats from every figure. Fails when the contact directory cannot
 // be loaded, the message store cannot be opened, or the pass cannot be
 // prepared.
-[[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(McpContext& ctx,
+[[nodiscard]] Result<GlobalStats, AppError> compute_global_stats(const McpContext& ctx,
                                                                  ProgressReporter* progress = nullptr);
 
 // One chat within [start, end] (each bound optional). Fails when the contact
 // directory cannot be loaded, the message store cannot be opened, or the
 // chat's rows cannot be read.
-[[nodiscard]] Result<SessionStats, AppError> compute_session_stats(McpContext& ctx, std::string_view talker,
+[[nodiscard]] Result<SessionStats, AppError> compute_session_stats(const McpContext& ctx, std::string_view talker,
                                                                    std::optional<std::int64_t> start,
                                                                    std::optional<std::int64_t> end,
                                                                    ProgressReporter* progress = nullptr);

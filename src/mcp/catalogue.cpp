@@ -49,6 +49,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {"name"},
       .hints = {},
+      .failure_prefix = "会话检索失败: ",
       .run = &run_tool<read_search_group_args, search_group_tool>,
   });
   specs.push_back(ToolSpec{
@@ -74,12 +75,14 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {"talker"},
       .hints = {},
+      .failure_prefix = "读取消息失败: ",
       .run = &run_tool<read_get_messages_args, get_messages_tool>,
   });
   specs.push_back(ToolSpec{
       .name = "search_messages",
       .title = "搜索消息",
-      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+=同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。"
+      .description = "跨全部会话的全文搜索。支持复合语法：空格=任一命中（或）、+="
+                     "同时包含（且）、括号分组，如「项目进度+验收」「会议 排期」。"
                      "问的是某个群/某个人/某类消息时，用 talker、sender、kinds 缩小范围，比事后翻页筛选准确得多；"
                      "给了范围时 keyword 可省略（列出范围内全部消息，最新在前）。要看命中前后的对话，"
                      "把命中的 talker 与 time 传给 get_messages 的 around。",
@@ -96,6 +99,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {},
       .hints = {},
+      .failure_prefix = "搜索失败: ",
       .run = &run_tool<read_search_messages_args, search_messages_tool>,
   });
   specs.push_back(ToolSpec{
@@ -117,6 +121,7 @@ std::vector<ToolSpec> build_specs() {
       // It writes a new file, named with the time of the export, into the
       // export directory and changes nothing else: each call adds a file.
       .hints = {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+      .failure_prefix = "读取消息失败: ",
       .run = &run_tool<read_export_messages_args, export_messages_tool>,
   });
   specs.push_back(ToolSpec{
@@ -133,6 +138,7 @@ std::vector<ToolSpec> build_specs() {
           },
       .required = {},
       .hints = {},
+      .failure_prefix = "统计失败: ",
       .run = &run_tool<read_get_stats_args, get_stats_tool>,
   });
   return specs;

@@ -1,6 +1,7 @@
 // The one table of the five tools: for each its name, title, Chinese
-// description, argument schema, annotations and runner (which reads the
-// arguments by the shared rules and runs the tool). tools/list of every
+// description, argument schema, annotations, the words before its failures
+// of reading, and runner (which reads the arguments by the shared rules and
+// runs the tool). tools/list of every
 // protocol version and the dispatcher both come from it. Constant data only;
 // it never looks at the databases.
 #pragma once
@@ -39,9 +40,11 @@ struct ToolHints {
 
 // Reads the call's arguments (any JSON value) and runs the tool, which writes
 // its result object into `out` (and names in `written` a file it wrote);
-// returns the error text the client sees.
-using ToolRunner = Status<std::string> (*)(McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
-                                           ProgressReporter& progress, std::optional<WrittenFile>& written);
+// returns the error text the client sees, a failure of the tool's reading
+// behind `failure_prefix`.
+using ToolRunner = Status<std::string> (*)(const McpContext& ctx, const nlohmann::json& arguments, JsonWriter& out,
+                                           ProgressReporter& progress, std::optional<WrittenFile>& written,
+                                           std::string_view failure_prefix);
 
 struct ToolSpec {
   std::string name;
@@ -50,6 +53,9 @@ struct ToolSpec {
   std::vector<ToolProperty> properties;  // in the order of the tool's arguments
   std::vector<std::string> required;
   ToolHints hints;
+  // What the client reads before the text of a failure to read the store
+  // ("读取消息失败: "); a tool's failures of its own say what failed.
+  std::string failure_prefix;
   ToolRunner run = nullptr;
 };
 

@@ -36,7 +36,7 @@ json choices_completion(const Choices& found) {
 }
 
 // The chat that the arguments already given name ("chat").
-Result<std::optional<Choice>, RpcError> chosen_chat(McpContext& ctx, const json& params) {
+Result<std::optional<Choice>, RpcError> chosen_chat(const McpContext& ctx, const json& params) {
   const json* given = nullptr;
   if (auto c = params.find("context"); c != params.end() && c->is_object()) {
     if (auto a = c->find("arguments"); a != c->end()) given = &*a;
@@ -50,7 +50,7 @@ Result<std::optional<Choice>, RpcError> chosen_chat(McpContext& ctx, const json&
 
 }  // namespace
 
-Result<json, RpcError> complete(McpContext& ctx, const json& params) {
+Result<json, RpcError> complete(const McpContext& ctx, const json& params) {
   if (!params.is_object()) return err(invalid_params("缺少 ref 与 argument"));
   const json ref = params.value("ref", json());
   const json argument = params.value("argument", json());

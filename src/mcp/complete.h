@@ -18,6 +18,6 @@ namespace morvane {
 // "context"}): {"completion": {"hasMore", "total", "values"}}. A reference
 // to no prompt or template, or an argument it does not have, is -32602; a
 // store that fails is -32603.
-[[nodiscard]] Result<nlohmann::json, RpcError> complete(McpContext& ctx, const nlohmann::json& params);
+[[nodiscard]] Result<nlohmann::json, RpcError> complete(const McpContext& ctx, const nlohmann::json& params);
 
 }  // namespace morvane

@@ -18,6 +18,9 @@ constexpr std::string_view kMissingTalker = "缺少 talker 参数（先调用 se
 constexpr std::string_view kMissingKeyword = "缺少 keyword 参数";
 constexpr std::string_view kMissingName = "缺少 name 参数（要找的群名/昵称关键词）";
 
+// An argument that cannot be used, as the client reads it.
+AppError bad_argument(std::string_view text) { return AppError::message(std::string(text), ErrorKind::BadValue); }
+
 // The member `name` of object arguments, or null.
 const json* member(const json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
@@ -35,24 +38,23 @@ std::optional<std::string> string_arg(const json& args, std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::string> required_text_arg(const json& args, std::string_view name, std::string_view missing) {
+Result<std::string, AppError> required_text_arg(const json& args, std::string_view name, std::string_view missing) {
   std::optional<std::string> text = string_arg(args, name);
-  if (!text) return err(std::string(missing));
+  if (!text) return err(bad_argument(missing));
   std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return err(std::string(missing));
+  if (trimmed.empty()) return err(bad_argument(missing));
   return std::string(trimmed);
 }
 
-Result<std::optional<std::int64_t>> time_arg(const json& args, std::string_view name) {
+Result<std::optional<std::int64_t>, AppError> time_arg(const json& args, std::string_view name) {
   std::optional<std::string> text = string_arg(args, name);
   if (!text || trim_ws(*text).empty()) return std::optional<std::int64_t>();
-  Result<std::int64_t> t = parse_time(*text, name == "end");
-  MORVANE_TRY(t);
-  return std::optional<std::int64_t>(*t);
+  MORVANE_ASSIGN_OR_RETURN(const std::int64_t t, parse_time(*text, name == "end"));
+  return std::optional<std::int64_t>(t);
 }
 
-Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::uint32_t fallback,
-                                  std::uint32_t cap, std::uint32_t least) {
+Result<std::uint32_t, AppError> integer_arg(const json& args, std::string_view name, std::uint32_t fallback,
+                                            std::uint32_t cap, std::uint32_t least) {
   const json* v = member(args, name);
   if (!v) return fallback;
   std::uint64_t n = 0;
@@ -67,7 +69,7 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
     // they are far above every cap.
     n = std::numeric_limits<std::uint64_t>::max();
   } else {
-    return err("参数 " + std::string(name) + (least == 0 ? " 必须是非负整数" : " 必须是正整数"));
+    return err(bad_argument("参数 " + std::string(name) + (least == 0 ? " 必须是非负整数" : " 必须是正整数")));
   }
   if (n < least) return least;
   if (n > cap) return cap;
@@ -77,8 +79,7 @@ Result<std::uint32_t> integer_arg(const json& args, std::string_view name, std::
 namespace {
 
 // `start`, then `end`; the first that cannot be parsed decides the error.
-Status<std::string> read_range(const json& args, std::optional<std::int64_t>& start,
-                               std::optional<std::int64_t>& end) {
+Status<AppError> read_range(const json& args, std::optional<std::int64_t>& start, std::optional<std::int64_t>& end) {
   MORVANE_ASSIGN_OR_RETURN(auto s, time_arg(args, "start"));
   MORVANE_ASSIGN_OR_RETURN(auto e, time_arg(args, "end"));
   start = s;
@@ -87,7 +88,7 @@ Status<std::string> read_range(const json& args, std::optional<std::int64_t>& st
 }
 
 // `page` (default 1), then `per_page` with the tool's default and cap.
-Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32_t& page, std::uint32_t& per_page) {
+Status<AppError> read_paging(const json& args, PageLimits limits, std::uint32_t& page, std::uint32_t& per_page) {
   MORVANE_ASSIGN_OR_RETURN(auto p, integer_arg(args, "page", 1, kPageCap));
   MORVANE_ASSIGN_OR_RETURN(auto n, integer_arg(args, "per_page", limits.per_page_default, limits.per_page_cap));
   page = p;
@@ -97,7 +98,7 @@ Status<std::string> read_paging(const json& args, PageLimits limits, std::uint32
 
 }  // namespace
 
-Result<std::vector<std::string>> list_arg(const json& args, std::string_view name) {
+Result<std::vector<std::string>, AppError> list_arg(const json& args, std::string_view name) {
   std::vector<std::string> out;
   auto take = [&out](std::string_view text) {
     for (;;) {
@@ -111,13 +112,13 @@ Result<std::vector<std::string>> list_arg(const json& args, std::string_view nam
   if (v == nullptr || v->is_null()) return out;
   if (v->is_array()) {
     for (const json& item : *v) {
-      if (!item.is_string()) return err("参数 " + std::string(name) + " 必须是字符串或字符串数组");
+      if (!item.is_string()) return err(bad_argument("参数 " + std::string(name) + " 必须是字符串或字符串数组"));
       take(item.get_ref<const std::string&>());
     }
     return out;
   }
   std::optional<std::string> text = string_arg(args, name);
-  if (!text) return err("参数 " + std::string(name) + " 必须是字符串或字符串数组");
+  if (!text) return err(bad_argument("参数 " + std::string(name) + " 必须是字符串或字符串数组"));
   take(*text);
   return out;
 }
@@ -125,13 +126,13 @@ Result<std::vector<std::string>> list_arg(const json& args, std::string_view nam
 namespace {
 
 // `kinds`, each a kind name that replies print.
-Result<std::vector<std::string>> read_kinds(const json& args) {
+Result<std::vector<std::string>, AppError> read_kinds(const json& args) {
   MORVANE_ASSIGN_OR_RETURN(auto kinds, list_arg(args, "kinds"));
   for (const std::string& kind : kinds) {
     if (known_kind(kind)) continue;
     std::string names;
     for (std::string_view known : message_kind_names()) names += (names.empty() ? "" : ", ") + std::string(known);
-    return err("未知的消息类型 \"" + kind + "\"。可选：" + names);
+    return err(bad_argument("未知的消息类型 \"" + kind + "\"。可选：" + names));
   }
   return kinds;
 }
@@ -145,7 +146,7 @@ std::optional<std::string> read_sender(const json& args) {
 
 }  // namespace
 
-Result<SearchGroupArgs> read_search_group_args(const json& args) {
+Result<SearchGroupArgs, AppError> read_search_group_args(const json& args) {
   SearchGroupArgs a;
   auto name = required_text_arg(args, "name", kMissingName);
   MORVANE_TRY(name);
@@ -154,15 +155,13 @@ Result<SearchGroupArgs> read_search_group_args(const json& args) {
   return a;
 }
 
-Result<GetMessagesArgs> read_get_messages_args(const json& args) {
+Result<GetMessagesArgs, AppError> read_get_messages_args(const json& args) {
   GetMessagesArgs a;
   auto talker = required_text_arg(args, "talker", kMissingTalker);
   MORVANE_TRY(talker);
   a.talker = std::move(talker.value());
   MORVANE_TRY(read_range(args, a.start, a.end));
-  if (auto paging = read_paging(args, kGetMessagesPaging, a.page, a.per_page); !paging.ok()) {
-    return err(std::move(paging.error()));
-  }
+  MORVANE_TRY(read_paging(args, kGetMessagesPaging, a.page, a.per_page));
   a.sender = read_sender(args);
   MORVANE_ASSIGN_OR_RETURN(a.kinds, read_kinds(args));
   MORVANE_ASSIGN_OR_RETURN(auto point, time_arg(args, "around"));
@@ -174,22 +173,20 @@ Result<GetMessagesArgs> read_get_messages_args(const json& args) {
   return a;
 }
 
-Result<SearchMessagesArgs> read_search_messages_args(const json& args) {
+Result<SearchMessagesArgs, AppError> read_search_messages_args(const json& args) {
   SearchMessagesArgs a;
   MORVANE_ASSIGN_OR_RETURN(a.scope.talkers, list_arg(args, "talker"));
   a.scope.sender = read_sender(args);
   MORVANE_ASSIGN_OR_RETURN(a.scope.kinds, read_kinds(args));
   // Without a scope a keyword is needed; within one it may be left out.
   if (std::optional<std::string> keyword = string_arg(args, "keyword")) a.keyword = std::string(trim_ws(*keyword));
-  if (a.keyword.empty() && a.scope.empty()) return err(std::string(kMissingKeyword));
+  if (a.keyword.empty() && a.scope.empty()) return err(bad_argument(kMissingKeyword));
   MORVANE_TRY(read_range(args, a.start, a.end));
-  if (auto paging = read_paging(args, kSearchMessagesPaging, a.page, a.per_page); !paging.ok()) {
-    return err(std::move(paging.error()));
-  }
+  MORVANE_TRY(read_paging(args, kSearchMessagesPaging, a.page, a.per_page));
   return a;
 }
 
-Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
+Result<ExportMessagesArgs, AppError> read_export_messages_args(const json& args) {
   ExportMessagesArgs a;
   auto talker = required_text_arg(args, "talker", kMissingTalker);
   MORVANE_TRY(talker);
@@ -200,7 +197,7 @@ Result<ExportMessagesArgs> read_export_messages_args(const json& args) {
   return a;
 }
 
-Result<GetStatsArgs> read_get_stats_args(const json& args) {
+Result<GetStatsArgs, AppError> read_get_stats_args(const json& args) {
   GetStatsArgs a;
   MORVANE_TRY(read_range(args, a.start, a.end));
   if (std::optional<std::string> talker = string_arg(args, "talker")) a.talker = std::string(trim_ws(*talker));
@@ -212,20 +209,23 @@ JsonWriter result_writer(std::string& text, JsonWriter::Form form) {
                     {.layout = JsonWriter::Layout::Indented, .form = form, .bad_text = JsonWriter::BadText::Fail});
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out) {
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments,
+                                  JsonWriter& out) {
   ProgressReporter unheard;
   return dispatch_tool(ctx, name, arguments, out, unheard);
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress) {
   std::optional<WrittenFile> written;
   return dispatch_tool(ctx, name, arguments, out, progress, written);
 }
 
-Status<std::string> dispatch_tool(McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
+Status<std::string> dispatch_tool(const McpContext& ctx, std::string_view name, const json& arguments, JsonWriter& out,
                                   ProgressReporter& progress, std::optional<WrittenFile>& written) {
-  if (const ToolSpec* tool = find_tool(name)) return tool->run(ctx, arguments, out, progress, written);
+  if (const ToolSpec* tool = find_tool(name)) {
+    return tool->run(ctx, arguments, out, progress, written, tool->failure_prefix);
+  }
   std::string names;
   for (const ToolSpec& spec : tool_specs()) names += (names.empty() ? "" : " / ") + spec.name;
   return err("未知工具 \"" + std::string(name) + "\"。可用工具：" + names);

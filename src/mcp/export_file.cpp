@@ -20,9 +20,7 @@ bool name_safe(char32_t c) {
 }
 
 // The system's text for the failure of the last file operation.
-AppError file_error() {
-  return AppError::message(platform::error_text(platform::last_file_error()), ErrorKind::IO);
-}
+AppError file_error() { return AppError::message(platform::error_text(platform::last_file_error()), ErrorKind::Other); }
 
 // The UTC day `t` falls in, counted from 1970-01-01.
 // The day of `t` on the clock of the headings.

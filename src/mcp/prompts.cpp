@@ -99,7 +99,7 @@ Result<std::vector<std::optional<std::string>>, RpcError> read_arguments(const P
 Result<std::optional<std::int64_t>, RpcError> read_time(const std::optional<std::string>& text, bool end_of_day) {
   if (!text) return std::optional<std::int64_t>();
   auto t = parse_time(*text, end_of_day);
-  if (!t) return err(invalid_params(t.error()));
+  if (!t) return err(invalid_params(t.error().text()));
   return std::optional<std::int64_t>(*t);
 }
 
@@ -160,7 +160,7 @@ struct Embedded {
   bool whole = false;
 };
 
-std::optional<Embedded> first_page(McpContext& ctx, const std::string& talker, std::optional<std::int64_t> start,
+std::optional<Embedded> first_page(const McpContext& ctx, const std::string& talker, std::optional<std::int64_t> start,
                                    std::optional<std::int64_t> end) {
   GetMessagesArgs args;
   args.talker = talker;
@@ -179,7 +179,7 @@ json page_message(const Embedded& page, std::string_view tool) {
                       page.text);
 }
 
-Result<json, RpcError> summarize(McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
+Result<json, RpcError> summarize(const McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
                                  std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   const std::string period = period_text(start, end);
   const std::string range = range_args(start, end);
@@ -204,7 +204,7 @@ Result<json, RpcError> summarize(McpContext& ctx, const std::optional<Choice>& c
   return messages;
 }
 
-Result<json, RpcError> said(McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed_chat,
+Result<json, RpcError> said(const McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed_chat,
                             std::string_view typed_sender, const std::optional<std::string>& topic) {
   std::optional<Choice> sender;
   if (chat) {
@@ -247,7 +247,7 @@ Result<json, RpcError> said(McpContext& ctx, const std::optional<Choice>& chat, 
   return messages;
 }
 
-Result<json, RpcError> recent(McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
+Result<json, RpcError> recent(const McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
                               std::optional<std::int64_t> since) {
   if (chat && !since) {
     // The week up to the chat's newest message.
@@ -310,7 +310,7 @@ json prompt_list(ProtocolVersion v) {
   return prompts;
 }
 
-Result<json, RpcError> get_prompt(McpContext& ctx, const json& params) {
+Result<json, RpcError> get_prompt(const McpContext& ctx, const json& params) {
   if (!params.is_object()) return err(invalid_params("缺少 name"));
   auto n = params.find("name");
   const std::string name = n != params.end() && n->is_string() ? n->get<std::string>() : std::string();

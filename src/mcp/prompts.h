@@ -55,6 +55,6 @@ nlohmann::json prompt_list(ProtocolVersion v);
 // "description" and "messages". An unknown prompt, a missing required
 // argument, an argument that is not a string or a time that cannot be read
 // is -32602; a store that fails is -32603.
-[[nodiscard]] Result<nlohmann::json, RpcError> get_prompt(McpContext& ctx, const nlohmann::json& params);
+[[nodiscard]] Result<nlohmann::json, RpcError> get_prompt(const McpContext& ctx, const nlohmann::json& params);
 
 }  // namespace morvane

@@ -208,7 +208,7 @@ std::optional<std::string> percent_decoded(std::string_view segment) {
 }
 
 // One chat on one day, written as a Markdown export of that day would be.
-Result<ReadResource, RpcError> read_chat_day(McpContext& ctx, std::string_view uri, std::string_view rest,
+Result<ReadResource, RpcError> read_chat_day(const McpContext& ctx, std::string_view uri, std::string_view rest,
                                              ProtocolVersion v) {
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return err(not_found(uri, v));
@@ -269,7 +269,7 @@ json resource_templates(ProtocolVersion v) {
   return json::array({std::move(t)});
 }
 
-Result<json, RpcError> list_resources(McpContext& ctx, const json& params, ProtocolVersion v) {
+Result<json, RpcError> list_resources(const McpContext& ctx, const json& params, ProtocolVersion v) {
   std::optional<std::string> cursor;
   if (params.is_object()) {
     if (auto c = params.find("cursor"); c != params.end() && !c->is_null()) {
@@ -303,7 +303,7 @@ Result<json, RpcError> list_resources(McpContext& ctx, const json& params, Proto
   return out;
 }
 
-Result<ReadResource, RpcError> read_resource(McpContext& ctx, const json& params, ProtocolVersion v) {
+Result<ReadResource, RpcError> read_resource(const McpContext& ctx, const json& params, ProtocolVersion v) {
   auto u = params.is_object() ? params.find("uri") : json::const_iterator();
   if (!params.is_object() || u == params.end() || !u->is_string()) return err(invalid_params("uri 必须是字符串"));
   const std::string& uri = u->get_ref<const std::string&>();

@@ -48,7 +48,7 @@ nlohmann::json resource_templates(ProtocolVersion v);
 // The result of resources/list for `params` (an optional "cursor"):
 // "resources" and, when more follow, "nextCursor". A cursor that this
 // server did not give is -32602.
-[[nodiscard]] Result<nlohmann::json, RpcError> list_resources(McpContext& ctx, const nlohmann::json& params,
+[[nodiscard]] Result<nlohmann::json, RpcError> list_resources(const McpContext& ctx, const nlohmann::json& params,
                                                               ProtocolVersion v);
 
 // What resources/read returned, and how long a client may keep it.
@@ -61,7 +61,7 @@ struct ReadResource {
 // resource is "Resource not found" (-32002, from 2026-07-28 on -32602); one
 // larger than the limit is -32602 naming the limit; a store that fails is
 // -32603.
-[[nodiscard]] Result<ReadResource, RpcError> read_resource(McpContext& ctx, const nlohmann::json& params,
+[[nodiscard]] Result<ReadResource, RpcError> read_resource(const McpContext& ctx, const nlohmann::json& params,
                                                            ProtocolVersion v);
 
 }  // namespace morvane

@@ -161,7 +161,7 @@ std::string method_reply(const json& id, Result<json, RpcError> result, Protocol
 // The answer to a prompts/*, resources/* or completion/complete request, or
 // nothing for another method.
 std::optional<std::string> answer_context_method(const std::string& method, const json& id, const json& params,
-                                                 McpContext& ctx, ProtocolVersion v) {
+                                                 const McpContext& ctx, ProtocolVersion v) {
   if (method == "prompts/list") {
     return method_reply(id, json{{"prompts", prompt_list(v)}}, v, CacheHint{kCacheTtlMs, "public"});
   }
@@ -271,7 +271,7 @@ std::string parse_error_reply() { return error_reply(-32700, "Parse error: æ— æ•
 // The tool result, written once: the tool writes its indented result straight
 // into the reply, as the text of the one content item. `reply` is the text
 // that `out` writes into.
-void write_tools_call_result(JsonWriter& out, std::string& reply, McpContext& ctx, json& params,
+void write_tools_call_result(JsonWriter& out, std::string& reply, const McpContext& ctx, json& params,
                              const NotificationSink& notify, ProtocolVersion v) {
   // The token is read first: the arguments are moved out of the same params.
   ProgressReporter progress;
@@ -356,19 +356,19 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, McpSession& session,
+std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx, McpSession& session,
                                        const NotificationSink& notify) {
   json request = parse_request(line);
   if (request.is_discarded()) return parse_error_reply();
   return handle_request(request, ctx, session, notify);
 }
 
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify) {
+std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx, const NotificationSink& notify) {
   McpSession fresh;
   return handle_line(line, ctx, fresh, notify);
 }
 
-std::optional<std::string> handle_request(json& request, McpContext& ctx, McpSession& session,
+std::optional<std::string> handle_request(json& request, const McpContext& ctx, McpSession& session,
                                           const NotificationSink& notify) {
   if (!request.is_object()) return std::nullopt;
   auto m = request.find("method");
@@ -562,7 +562,7 @@ std::string stopped_call_line(const json& request) {
 
 }  // namespace
 
-void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out) {
+void run_request_loop(const McpContext& ctx, std::FILE* in, std::FILE* out) {
   LineWriter replies(out);
   McpSession session;
   auto state = std::make_shared<LoopState>();

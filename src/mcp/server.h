@@ -44,14 +44,15 @@ struct McpSession {
 // reply: a notification, a value that is not an object, or no usable method.
 // A tools/call that carries a progress token sends its progress notifications
 // to `notify` before this returns; without `notify` they are dropped.
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, McpSession& session,
+std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx, McpSession& session,
                                        const NotificationSink& notify = {});
 // The same in a session of its own, which no initialize has reached.
-std::optional<std::string> handle_line(std::string_view line, McpContext& ctx, const NotificationSink& notify = {});
+std::optional<std::string> handle_line(std::string_view line, const McpContext& ctx,
+                                       const NotificationSink& notify = {});
 
 // Answers one request already read as JSON, as handle_line does; its params
 // may be moved out.
-std::optional<std::string> handle_request(nlohmann::json& request, McpContext& ctx, McpSession& session,
+std::optional<std::string> handle_request(nlohmann::json& request, const McpContext& ctx, McpSession& session,
                                           const NotificationSink& notify = {});
 
 // Reads lines from `in` on a thread of its own and answers them one at a time
@@ -65,6 +66,6 @@ std::optional<std::string> handle_request(nlohmann::json& request, McpContext& c
 // a tools/call that runs on for more than half a second after the end (or
 // after its own start, when later) is stopped the same way; then the loop
 // returns. It also returns when a reply cannot be written.
-void run_request_loop(McpContext& ctx, std::FILE* in, std::FILE* out);
+void run_request_loop(const McpContext& ctx, std::FILE* in, std::FILE* out);
 
 }  // namespace morvane

@@ -18,9 +18,9 @@
 #include "db/context.h"
 #include "db/directory_loader.h"
 #include "db/discovery.h"
-#include "db/index_cache.h"
 #include "db/own_account.h"
-#include "db/search_index.h"
+#include "index/index_cache.h"
+#include "index/search_index.h"
 #include "mcp/server.h"
 
 namespace morvane {
@@ -163,8 +163,10 @@ void start_search_index(McpContext& ctx, const AppConfig& cfg, const fs::path& r
 }
 
 // Reads the whole file as UTF-8 text; the error is the system's text.
-Result<std::string> read_file(const fs::path& path) {
-  auto system_error = [] { return err(platform::error_text(platform::last_file_error())); };
+Result<std::string, AppError> read_file(const fs::path& path) {
+  auto system_error = [] {
+    return err(AppError::message(platform::error_text(platform::last_file_error()), ErrorKind::Other));
+  };
   std::string data;
   try {
     platform::clear_file_error();
@@ -180,7 +182,7 @@ Result<std::string> read_file(const fs::path& path) {
   } catch (const std::exception&) {
     return system_error();
   }
-  if (!is_valid_utf8(data)) return err(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(data)) return err(AppError::message("stream did not contain valid UTF-8", ErrorKind::BadValue));
   return data;
 }
 
@@ -200,21 +202,25 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   std::error_code ec;
   fs::file_status st = fs::status(config_path, ec);
   if (ec || !fs::exists(st)) {
-    return err(AppError::message("未找到配置文件 " + shown_config +
-                                     "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
-                                 ErrorKind::NotFound));
+    return err(
+        AppError::message("未找到配置文件 " + shown_config +
+                              "。请把 MorvaneMcp.exe 放到 Morvane.exe 同级目录，或用 --config 指定 config.json 路径。",
+                          ErrorKind::NotThere));
   }
 
-  Result<std::string> text = read_file(config_path);
-  if (!text.ok()) return err(AppError::message("读取 " + shown_config + " 失败: " + text.error(), ErrorKind::IO));
+  Result<std::string, AppError> text = read_file(config_path);
+  if (!text.ok()) {
+    return err(AppError::message("读取 " + shown_config + " 失败: " + text.error().text(), text.error().kind));
+  }
   std::string_view body = *text;
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
 
-  Result<AppConfig> parsed = parse_app_config(body);
+  Result<AppConfig, AppError> parsed = parse_app_config(body);
   if (!parsed.ok()) {
-    return err(AppError::message("解析 " + shown_config + " 失败: " + parsed.error() + "（文件可能损坏，请用主程序重新保存配置）",
-                                 ErrorKind::BadValue));
+    return err(AppError::message(
+        "解析 " + shown_config + " 失败: " + parsed.error().text() + "（文件可能损坏，请用主程序重新保存配置）",
+        ErrorKind::BadValue));
   }
   AppConfig& cfg = *parsed;
   collapse_backslashes(cfg.data_dir);
@@ -223,8 +229,10 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   if (zone_option) cfg.mcp_time_zone = *zone_option;
   // An empty setting (as a bundle passes when the user chose none) is UTC.
   if (!trim_ws(cfg.mcp_time_zone).empty()) {
-    Result<TimeZone> zone = parse_time_zone(cfg.mcp_time_zone);
-    if (!zone.ok()) return err(AppError::message("mcp_time_zone 设置有误: " + zone.error(), ErrorKind::BadValue));
+    Result<TimeZone, AppError> zone = parse_time_zone(cfg.mcp_time_zone);
+    if (!zone.ok()) {
+      return err(AppError::message("mcp_time_zone 设置有误: " + zone.error().text(), ErrorKind::BadValue));
+    }
     set_time_zone(*zone);
   }
   const std::optional<fs::path> chosen_root = configured_data_root(cfg);
@@ -234,9 +242,10 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   fs::path merged = database_dir / "message_all.db";
   st = fs::status(merged, ec);
   if (ec || !fs::exists(st)) {
-    return err(AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
-                                     "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
-                                 ErrorKind::NotFound));
+    return err(
+        AppError::message("未找到已同步数据库（" + platform::display_path(merged) +
+                              "）。请先在 Morvane 主程序完成微信对接与同步，或用 --data-root 指向正确的数据根目录。",
+                          ErrorKind::NotThere));
   }
 
   McpContext& ctx = slot.emplace(decrypted_dir);
@@ -245,26 +254,28 @@ Status<AppError> start(const std::vector<std::string>& args, std::optional<McpCo
   // Own account, database scan and contact directory.
   // A contact database that fails now is asked again when the directory is loaded.
   if (auto own = detect_own_wxid(cfg.my_wxid, cfg.data_dir, decrypted_dir)) {
-    ctx.own_wxid = std::move(own).value();
+    ctx.set_own_wxid(std::move(own).value());
   } else {
-    ctx.own_wxid_unsettled = true;
+    ctx.set_own_wxid(std::nullopt, false);
   }
   scan_databases(ctx);
   // A directory that cannot be loaded now is loaded by the first tool that needs it.
-  (void)load_directory(ctx);
+  (void)ctx.contacts();
 
   fs::path export_dir = root / "export" / "mcp";
   fs::create_directories(export_dir, ec);
   if (!ec && !fs::is_directory(export_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    return err(AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
-                                 ErrorKind::IO));
+    return err(
+        AppError::message("创建导出目录失败（" + platform::display_path(export_dir) + "）: " + platform::error_text(ec),
+                          ErrorKind::Other));
   }
   ctx.export_dir = export_dir;
 
-  log_line("就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " + ctx.own_wxid.value_or("<未解析>") +
-           "），导出目录 " + platform::display_path(export_dir) +
-           (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
+  log_line(
+      "就绪：" + std::to_string(ctx.sessions.size()) + " 个会话（身份: " +
+      ctx.loaded_so_far().own_wxid.value_or("<未解析>") + "），导出目录 " + platform::display_path(export_dir) +
+      (ctx.hidden_chats.empty() ? std::string() : "，已隐藏 " + std::to_string(ctx.hidden_chats.size()) + " 个会话"));
   // The index is built behind the ready line; until it can answer, searches read the whole table.
   start_search_index(ctx, cfg, root);
   return Unit{};

@@ -8,8 +8,8 @@ namespace morvane {
 namespace {
 
 TEST(AppConfig, EmptyObjectGivesDefaults) {
-  Result<AppConfig> r = parse_app_config("{}");
-  ASSERT_TRUE(r.ok()) << r.error();
+  Result<AppConfig, AppError> r = parse_app_config("{}");
+  ASSERT_TRUE(r.ok()) << r.error().text();
   const AppConfig& c = *r;
   EXPECT_EQ(c.data_dir, "");
   EXPECT_EQ(c.data_root, "");
@@ -35,7 +35,7 @@ TEST(AppConfig, EmptyObjectGivesDefaults) {
 }
 
 TEST(AppConfig, EveryKeyIsRead) {
-  Result<AppConfig> r = parse_app_config(R"({
+  Result<AppConfig, AppError> r = parse_app_config(R"({
     "data_dir": "D:\\wx\\wxid_abc_1234", "data_root": " E:\\data ", "my_wxid": "wxid_me",
     "sns_capture_mode": "all", "sns_capture_whitelist": ["a", "b\u00e9"],
     "onboarding_done": true, "config_version": 4294967295, "image_v2_key": "k",
@@ -45,7 +45,7 @@ TEST(AppConfig, EveryKeyIsRead) {
     "sns_page_size": 0, "auto_update": false, "wal_live_sync": false,
     "wal_live_interval_secs": 30, "mcp_search_index": false, "mcp_search_index_dir": "G:\\cache"
   })");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   const AppConfig& c = *r;
   EXPECT_EQ(c.data_dir, "D:\\wx\\wxid_abc_1234");
   EXPECT_EQ(c.data_root, " E:\\data ");
@@ -73,7 +73,7 @@ TEST(AppConfig, EveryKeyIsRead) {
 }
 
 TEST(AppConfig, SearchIndexKeysAreStrict) {
-  Result<AppConfig> defaults = parse_app_config("{}");
+  Result<AppConfig, AppError> defaults = parse_app_config("{}");
   ASSERT_TRUE(defaults.ok());
   EXPECT_TRUE(defaults->mcp_search_index);
   EXPECT_EQ(defaults->mcp_search_index_dir, "");
@@ -95,8 +95,8 @@ TEST(AppConfig, StringsDecodeEscapes) {
       {R"({"data\u005fdir":"escaped key"})", "escaped key"},
   };
   for (const Case& c : cases) {
-    Result<AppConfig> r = parse_app_config(c.json);
-    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+    Result<AppConfig, AppError> r = parse_app_config(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().text();
     EXPECT_EQ(r->data_dir, c.data_dir) << c.json;
   }
 }
@@ -110,8 +110,8 @@ TEST(AppConfig, UnknownKeysAreSkippedWhateverTheirValue) {
       R"({"my_wxid": "wxid_x", "x": "" , "y": -0.0})",
   };
   for (const char* in : inputs) {
-    Result<AppConfig> r = parse_app_config(in);
-    ASSERT_TRUE(r.ok()) << in << ": " << r.error();
+    Result<AppConfig, AppError> r = parse_app_config(in);
+    ASSERT_TRUE(r.ok()) << in << ": " << r.error().text();
     EXPECT_EQ(r->my_wxid, "wxid_x") << in;
     EXPECT_EQ(r->data_dir, "") << in;
   }
@@ -119,8 +119,8 @@ TEST(AppConfig, UnknownKeysAreSkippedWhateverTheirValue) {
 
 TEST(AppConfig, DeeplyNestedUnknownValueIsSkipped) {
   std::string deep = "{\"nest\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"my_wxid\":\"w\"}";
-  Result<AppConfig> r = parse_app_config(deep);
-  ASSERT_TRUE(r.ok()) << r.error();
+  Result<AppConfig, AppError> r = parse_app_config(deep);
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->my_wxid, "w");
 
   std::string unclosed = "{\"nest\":" + std::string(200000, '[');
@@ -145,7 +145,7 @@ TEST(AppConfig, NumbersFollowTheirTypes) {
       {R"({"sns_thumb_scale": +1})", false, 0},
   };
   for (const Case& c : cases) {
-    Result<AppConfig> r = parse_app_config(c.json);
+    Result<AppConfig, AppError> r = parse_app_config(c.json);
     ASSERT_EQ(r.ok(), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(r->sns_thumb_scale, c.scale) << c.json;
@@ -185,24 +185,24 @@ TEST(AppConfig, ErrorsCarryTheirPlace) {
       {R"({"sns_capture_whitelist": ["a", x]})", "expected value at line 1 column 33"},
   };
   for (const Case& c : cases) {
-    Result<AppConfig> r = parse_app_config(c.json);
+    Result<AppConfig, AppError> r = parse_app_config(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.error(), c.error) << c.json;
+    EXPECT_EQ(r.error().text(), c.error) << c.json;
   }
 }
 
 TEST(AppConfig, DuplicateIsAnErrorEvenWithEqualValues) {
-  Result<AppConfig> r = parse_app_config(R"({"data_dir": "x", "my_wxid": "w", "data_dir": "x"})");
+  Result<AppConfig, AppError> r = parse_app_config(R"({"data_dir": "x", "my_wxid": "w", "data_dir": "x"})");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("duplicate field `data_dir`", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("duplicate field `data_dir`", 0), 0u) << r.error().text();
 }
 
 TEST(AppConfig, KeyValueNeverAppearsInErrors) {
   for (const char* in : {R"({"image_v2_key": 918273645})", R"({"image_v2_key": true})"}) {
-    Result<AppConfig> r = parse_app_config(in);
+    Result<AppConfig, AppError> r = parse_app_config(in);
     ASSERT_FALSE(r.ok()) << in;
-    EXPECT_EQ(r.error().find("918273645"), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().find("true"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().text().find("918273645"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("true"), std::string::npos) << r.error().text();
   }
 }
 

@@ -13,20 +13,32 @@ TEST(AppError, KindFromEngineCodeAndTextFromHowItIsShown) {
     int code;
     ErrorKind kind;
   } cases[] = {
-      {SQLITE_BUSY, ErrorKind::Busy},          {SQLITE_BUSY_SNAPSHOT, ErrorKind::Busy},
-      {SQLITE_LOCKED, ErrorKind::Busy},        {SQLITE_CORRUPT, ErrorKind::Corrupt},
-      {SQLITE_NOTADB, ErrorKind::Corrupt},     {SQLITE_CANTOPEN, ErrorKind::IO},
-      {SQLITE_IOERR_READ, ErrorKind::IO},      {SQLITE_FULL, ErrorKind::IO},
-      {SQLITE_NOMEM, ErrorKind::NoMemory},     {SQLITE_INTERRUPT, ErrorKind::Interrupted},
-      {SQLITE_ERROR, ErrorKind::Other},        {0, ErrorKind::Other},
+      {SQLITE_BUSY, ErrorKind::Busy},
+      {SQLITE_BUSY_SNAPSHOT, ErrorKind::Busy},
+      {SQLITE_LOCKED, ErrorKind::Busy},
+      {SQLITE_INTERRUPT, ErrorKind::Interrupted},
+      {SQLITE_CORRUPT, ErrorKind::StoreFailing},
+      {SQLITE_IOERR_READ, ErrorKind::StoreFailing},
+      {SQLITE_FULL, ErrorKind::StoreFailing},
+      {SQLITE_NOMEM, ErrorKind::StoreFailing},
+      {SQLITE_MISUSE, ErrorKind::StoreFailing},
+      {SQLITE_NOTADB, ErrorKind::NotThere},
+      {SQLITE_CANTOPEN, ErrorKind::NotThere},
+      {SQLITE_CANTOPEN_ISDIR, ErrorKind::NotThere},
+      {SQLITE_ERROR, ErrorKind::NotThere},
+      {0, ErrorKind::Other},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AppError::database("x", c.code).kind, c.kind) << c.code;
     EXPECT_EQ(AppError::message("x", c.code).kind, c.kind) << c.code;
+    // What is not there reads as empty to the code that allows it; a failing store never does.
+    const bool failing = c.kind == ErrorKind::Busy || c.kind == ErrorKind::Interrupted ||
+                         c.kind == ErrorKind::StoreFailing;
+    EXPECT_EQ(is_store_failure(AppError::database("x", c.code)), failing) << c.code;
   }
   EXPECT_EQ(AppError::database("database is locked", SQLITE_BUSY).text(), "数据处理错误: database is locked");
   EXPECT_EQ(AppError::message("打开数据库失败: x", SQLITE_BUSY).text(), "打开数据库失败: x");
-  EXPECT_EQ(AppError::message("无", ErrorKind::NotFound).text(), "无");
+  EXPECT_EQ(AppError::message("无", ErrorKind::NotThere).text(), "无");
   EXPECT_EQ(AppError::database("bad", ErrorKind::BadValue).text(), "数据处理错误: bad");
 }
 

@@ -53,18 +53,18 @@ TEST(DatabaseOpen, ErrorTexts) {
   ASSERT_FALSE(ro.ok());
   EXPECT_EQ(ro.error().shown, AppError::Shown::Message);
   EXPECT_EQ(ro.error().text(), "打开数据库失败: unable to open database file");
-  EXPECT_EQ(ro.error().kind, ErrorKind::IO);
+  EXPECT_EQ(ro.error().kind, ErrorKind::NotThere);
 
   auto store = open(dir / "message_all.db", OpenMode::MessageStore);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().text(), "message_all.db 不存在: " + (dir / "message_all.db").string());
-  EXPECT_EQ(store.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(store.error().kind, ErrorKind::NotThere);
 
   auto plain = open(missing, OpenMode::ReadOnly);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().shown, AppError::Shown::Database);
   EXPECT_EQ(plain.error().text(), "数据处理错误: unable to open database file");
-  EXPECT_EQ(plain.error().kind, ErrorKind::IO);
+  EXPECT_EQ(plain.error().kind, ErrorKind::NotThere);
 
   // The read-write open of a store the server only maintains fails the same way.
   auto existing = open(missing, OpenMode::ReadWriteExisting);
@@ -86,7 +86,7 @@ TEST(DatabaseOpen, KindsOfEngineFailures) {
   ASSERT_TRUE(junk.ok());
   auto read = prepare(*junk, "SELECT * FROM sqlite_master");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, ErrorKind::Corrupt);
+  EXPECT_EQ(read.error().kind, ErrorKind::NotThere);
   EXPECT_FALSE(is_store_failure(read.error()));
 
   make_db(dir / "locked.db", "CREATE TABLE t(x)");
@@ -104,7 +104,7 @@ TEST(DatabaseOpen, KindsOfEngineFailures) {
 
   auto missing_table = prepare(*other, "SELECT * FROM absent");
   ASSERT_FALSE(missing_table.ok());
-  EXPECT_EQ(missing_table.error().kind, ErrorKind::Other);
+  EXPECT_EQ(missing_table.error().kind, ErrorKind::NotThere);
   EXPECT_EQ(missing_table.error().text(), "数据处理错误: no such table: absent");
 }
 

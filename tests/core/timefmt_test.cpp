@@ -67,7 +67,7 @@ TEST(ParseTime, AcceptedForms) {
   };
   for (const auto& c : cases) {
     auto r = parse_time(c.in, c.end_of_day);
-    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
     EXPECT_EQ(*r, c.want) << c.in;
   }
 }
@@ -117,7 +117,7 @@ TEST(ParseTime, Errors) {
   for (const auto& c : cases) {
     auto r = parse_time(c.in, false);
     ASSERT_FALSE(r.ok()) << c.in;
-    EXPECT_EQ(r.error(), c.want) << c.in;
+    EXPECT_EQ(r.error().text(), c.want) << c.in;
   }
 }
 
@@ -208,7 +208,7 @@ TEST(TimeZones, Settings) {
       EXPECT_TRUE(*zone == *c.zone) << c.text;
     }
   }
-  EXPECT_EQ(parse_time_zone("Asia/Shanghai").error(), "时区 \"Asia/Shanghai\" 无效（可选 UTC、local 或 +08:00 这样的偏移）");
+  EXPECT_EQ(parse_time_zone("Asia/Shanghai").error().text(), "时区 \"Asia/Shanghai\" 无效（可选 UTC、local 或 +08:00 这样的偏移）");
 }
 
 // Under a clock of the user's, calendar texts are that clock's both ways:

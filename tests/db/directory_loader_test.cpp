@@ -188,15 +188,15 @@ std::unique_ptr<Loaded> load(const HistoryBuilder& b, const std::optional<std::s
   auto written = b.write(out->root.path());
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   out->ctx = std::make_unique<McpContext>(history::decrypted_dir(out->root.path()));
-  out->ctx->own_wxid = own;
+  out->ctx->set_own_wxid(own);
   return out;
 }
 
 TEST(LoadDirectory, ReadsContactsWithTheirMessageFigures) {
   auto l = load(directory_fixture());
   McpContext& ctx = *l->ctx;
-  ASSERT_TRUE(load_directory(ctx).ok());
-  const ContactDirectory* dir = &ctx.directory;
+  ASSERT_TRUE(ctx.contacts().ok());
+  const ContactDirectory* dir = &ctx.loaded_so_far().directory;
   EXPECT_EQ(dir->count("wxid_zero"), 0u);
   EXPECT_EQ(dir->count("wxid_eight"), 0u);
   EXPECT_EQ(dir->size(), 15u);
@@ -217,8 +217,8 @@ TEST(LoadDirectory, ReadsContactsWithTheirMessageFigures) {
 TEST(LoadDirectory, NamesUnnamedRoomsAfterTheirMembers) {
   auto l = load(directory_fixture());
   McpContext& ctx = *l->ctx;
-  ASSERT_TRUE(load_directory(ctx).ok());
-  const ContactDirectory* dir = &ctx.directory;
+  ASSERT_TRUE(ctx.contacts().ok());
+  const ContactDirectory* dir = &ctx.loaded_so_far().directory;
   struct Case {
     const char* room;
     const char* nick_name;
@@ -243,16 +243,16 @@ TEST(LoadDirectory, NamesUnnamedRoomsAfterTheirMembers) {
 TEST(LoadDirectory, WithoutOwnAccountOnlyTheOwnerIsLeftOut) {
   HistoryBuilder b = directory_fixture();
   auto l = load(b, std::nullopt);
-  ASSERT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_EQ(l->ctx->directory.at("big@chatroom").nick_name, "我自己、甲、阿乙 等");
+  ASSERT_TRUE(l->ctx->contacts().ok());
+  EXPECT_EQ(l->ctx->loaded_so_far().directory.at("big@chatroom").nick_name, "我自己、甲、阿乙 等");
 }
 
 TEST(LoadDirectory, MissingChatRoomTableLeavesRoomsUnnamed) {
   HistoryBuilder b = directory_fixture();
   b.sql(Store::Contact, "DROP TABLE chat_room");
   auto l = load(b);
-  ASSERT_TRUE(load_directory(*l->ctx).ok());
-  const ContactDirectory* dir = &l->ctx->directory;
+  ASSERT_TRUE(l->ctx->contacts().ok());
+  const ContactDirectory* dir = &l->ctx->loaded_so_far().directory;
   EXPECT_EQ(dir->at("big@chatroom").nick_name, "");
   EXPECT_EQ(display_name(dir->at("big@chatroom")), "未命名群聊");
 }
@@ -273,13 +273,13 @@ TEST(LoadDirectory, ContactListFailuresAreErrorsAndLeaveItEmpty) {
     HistoryBuilder b = directory_fixture();
     b.sql(Store::Contact, c.sql);
     auto l = load(b);
-    auto loaded = load_directory(*l->ctx);
+    auto loaded = l->ctx->contacts();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().shown, AppError::Shown::Database);
     if (*c.detail) {
       EXPECT_EQ(loaded.error().text(), std::string("数据处理错误: ") + c.detail);
     }
-    EXPECT_TRUE(l->ctx->directory.empty());
+    EXPECT_TRUE(l->ctx->loaded_so_far().directory.empty());
   }
 }
 
@@ -287,7 +287,7 @@ TEST(LoadDirectory, RowsOfOtherKindsAreNotReadEvenWhenBroken) {
   HistoryBuilder b = directory_fixture();
   b.sql(Store::Contact, "UPDATE contact SET remark = NULL WHERE username = 'wxid_zero'");
   auto l = load(b);
-  EXPECT_TRUE(load_directory(*l->ctx).ok());
+  EXPECT_TRUE(l->ctx->contacts().ok());
 }
 
 TEST(LoadDirectory, WithoutContactDatabaseStaysEmpty) {
@@ -295,17 +295,17 @@ TEST(LoadDirectory, WithoutContactDatabaseStaysEmpty) {
   b.message({.talker = "wxid_a", .create_time = 1, .content = "hi"});
   b.options.contact_db = false;
   auto l = load(b);
-  EXPECT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_TRUE(l->ctx->directory.empty());
+  EXPECT_TRUE(l->ctx->contacts().ok());
+  EXPECT_TRUE(l->ctx->loaded_so_far().directory.empty());
 }
 
 TEST(LoadDirectory, WithoutMessageStoreFiguresAreZero) {
   HistoryBuilder b = directory_fixture();
   b.options.message_store = false;
   auto l = load(b);
-  ASSERT_TRUE(load_directory(*l->ctx).ok());
-  EXPECT_EQ(l->ctx->directory.at("wxid_a").msg_count, 0);
-  EXPECT_EQ(l->ctx->directory.at("wxid_a").last_time, 0);
+  ASSERT_TRUE(l->ctx->contacts().ok());
+  EXPECT_EQ(l->ctx->loaded_so_far().directory.at("wxid_a").msg_count, 0);
+  EXPECT_EQ(l->ctx->loaded_so_far().directory.at("wxid_a").last_time, 0);
 }
 
 TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
@@ -313,14 +313,14 @@ TEST(LoadDirectory, MessageStoreWithoutTableIsRetriedOnTheNextCall) {
   b.sql(Store::MessageAll, "ALTER TABLE message_all RENAME TO message_kept");
   auto l = load(b);
   McpContext& ctx = *l->ctx;
-  ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_TRUE(ctx.directory.empty());
+  ASSERT_TRUE(ctx.contacts().ok());
+  EXPECT_TRUE(ctx.loaded_so_far().directory.empty());
 
   auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "ALTER TABLE message_kept RENAME TO message_all").ok());
-  ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.at("wxid_a").msg_count, 3);
+  ASSERT_TRUE(ctx.contacts().ok());
+  EXPECT_EQ(ctx.loaded_so_far().directory.at("wxid_a").msg_count, 3);
 }
 
 TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
@@ -328,15 +328,15 @@ TEST(LoadDirectory, LoadsOnceAndKeepsLoadTimeFigures) {
   b.sql(Store::MessageAll, "UPDATE message_all SET create_time = NULL WHERE talker = 'big@chatroom'");
   auto l = load(b);
   McpContext& ctx = *l->ctx;
-  ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.at("big@chatroom").last_time, 0);
+  ASSERT_TRUE(ctx.contacts().ok());
+  EXPECT_EQ(ctx.loaded_so_far().directory.at("big@chatroom").last_time, 0);
 
   auto conn = open(ctx.message_all_path, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(exec(*conn, "INSERT INTO message_all (talker, create_time) VALUES ('wxid_a', 999)").ok());
-  ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_EQ(ctx.directory.at("wxid_a").msg_count, 3);
-  EXPECT_EQ(ctx.directory.at("wxid_a").last_time, 300);
+  ASSERT_TRUE(ctx.contacts().ok());
+  EXPECT_EQ(ctx.loaded_so_far().directory.at("wxid_a").msg_count, 3);
+  EXPECT_EQ(ctx.loaded_so_far().directory.at("wxid_a").last_time, 300);
 }
 
 TEST(SessionDisplayName, ChoosesTheFirstNameThatApplies) {

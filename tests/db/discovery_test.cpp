@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -173,14 +174,19 @@ TEST(ScanDatabases, DuplicateUserNamesRecordATableOnce) {
 
 TEST(ScanDatabases, MissingDirectoryGivesEmptyResultsAndEmptiesTheDirectory) {
   TempDir root;
-  McpContext ctx(root / "database" / "decrypted");
-  ctx.directory.emplace("wxid_a", ContactEntry{});
+  HistoryBuilder b;
+  b.contact({.username = "wxid_a", .nick_name = "张三"});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  McpContext ctx(history::decrypted_dir(root.path()));
+  ASSERT_TRUE(ctx.contacts().ok());
+  ASSERT_FALSE(ctx.loaded_so_far().directory.empty());
+  std::filesystem::remove_all(ctx.decrypted_dir);
   ctx.sessions.emplace("stale", std::vector<TableRef>{});
   scan_databases(ctx);
   EXPECT_TRUE(ctx.sessions.empty());
   EXPECT_TRUE(ctx.name2id.empty());
   EXPECT_TRUE(ctx.biz_only.empty());
-  EXPECT_TRUE(ctx.directory.empty());
+  EXPECT_TRUE(ctx.loaded_so_far().directory.empty());
 }
 
 TEST(ScanDatabases, FollowsDirectoryLinksWithoutLooping) {

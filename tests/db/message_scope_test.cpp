@@ -47,7 +47,7 @@ class MessageScopeTest : public ::testing::Test {
     b.message({.talker = "wxid_f", .create_time = 25, .content = "收到合同", .self = true, .local_id = 11});
     b.message({.talker = "wxid_f", .create_time = 35, .content = "<msg><img/></msg>", .local_type = 3, .local_id = 12});
     ASSERT_TRUE(b.write(root_.path()).ok());
-    ASSERT_TRUE(load_directory(ctx_).ok());
+    ASSERT_TRUE(ctx_.contacts().ok());
   }
 
   Ids search(std::string_view keyword, const MessageScope& scope, std::int64_t* total = nullptr) {

@@ -7,6 +7,7 @@
 
 #include "db/directory_loader.h"
 #include "history/history_writer.h"
+#include "mcp/catalogue.h"
 #include "mcp/tools/tools.h"
 #include "support/search_ids.h"
 #include "support/temp_dir.h"
@@ -17,13 +18,14 @@ namespace {
 using history::HistoryBuilder;
 using testsupport::TempDir;
 
-// The tool's result as compact JSON text, or its error text.
+// The tool's result as compact JSON text, or its error text as the client
+// reads it (behind the tool's failure prefix).
 Result<std::string> search_tool(McpContext& ctx, const SearchMessagesArgs& args) {
   std::string text;
   JsonWriter out(text);
   ProgressReporter unheard;
   ToolStatus done = search_messages_tool(ctx, args, out, unheard);
-  if (!done) return err(done.error());
+  if (!done) return err(find_tool("search_messages")->failure_prefix + done.error().text());
   return text;
 }
 
@@ -58,7 +60,7 @@ class SearchTest : public ::testing::Test {
     b.message({.talker = "wxid_f", .create_time = 90, .content = "压缩的项目进度+验收", .body = history::Body::Zstd,
                .local_id = 10});
     ASSERT_TRUE(b.write(root_.path()).ok());
-    ASSERT_TRUE(load_directory(ctx_).ok());
+    ASSERT_TRUE(ctx_.contacts().ok());
   }
 
   std::vector<std::int64_t> ids(std::string_view keyword, std::uint32_t page = 1, std::uint32_t per_page = 50,

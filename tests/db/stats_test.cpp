@@ -58,7 +58,7 @@ std::unique_ptr<McpContext> scanned(const HistoryBuilder& b, const TempDir& dir)
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
   auto ctx = std::make_unique<McpContext>(history::decrypted_dir(dir.path()));
   scan_databases(*ctx);
-  ctx->own_wxid = b.options.own_wxid;
+  ctx->set_own_wxid(b.options.own_wxid);
   return ctx;
 }
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/platform.h"
-#include "db/index_file.h"
-#include "db/search_index.h"
+#include "index/index_format.h"
+#include "index/index_reader.h"
+#include "index/index_writer.h"
+#include "index/search_index.h"
 #include "support/minimal_root.h"
 #include "support/server_process.h"
 

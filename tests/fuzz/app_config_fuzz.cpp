@@ -41,6 +41,8 @@ constexpr Key kKeys[] = {
     {"sns_thumb_scale", Kind::F64},     {"sns_page_size", Kind::U32},
     {"auto_update", Kind::Bool},        {"wal_live_sync", Kind::Bool},
     {"wal_live_interval_secs", Kind::U32},
+    {"mcp_search_index", Kind::Bool},   {"mcp_search_index_dir", Kind::String},
+    {"mcp_time_zone", Kind::String},    {"mcp_hidden_chats", Kind::StringArray},
 };
 
 // The record's value of `key` as JSON, to compare with what the reader read.
@@ -65,6 +67,10 @@ json field(const AppConfig& c, std::string_view key) {
   if (key == "sns_page_size") return c.sns_page_size;
   if (key == "auto_update") return c.auto_update;
   if (key == "wal_live_sync") return c.wal_live_sync;
+  if (key == "mcp_search_index") return c.mcp_search_index;
+  if (key == "mcp_search_index_dir") return c.mcp_search_index_dir;
+  if (key == "mcp_time_zone") return c.mcp_time_zone;
+  if (key == "mcp_hidden_chats") return c.mcp_hidden_chats;
   return c.wal_live_interval_secs;
 }
 
@@ -125,9 +131,9 @@ bool has_duplicate_known_key(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  const Result<AppConfig> parsed = parse_app_config(text);
+  const Result<AppConfig, AppError> parsed = parse_app_config(text);
   if (!parsed.ok()) {
-    const std::string& e = parsed.error();
+    const std::string e = parsed.error().text();
     FUZZ_CHECK(!e.empty() && is_valid_utf8(e), "the error is non-empty, valid UTF-8");
     FUZZ_CHECK(e.find(" at line ") != std::string::npos && e.find(" column ") != std::string::npos,
                "the error names its line and column");

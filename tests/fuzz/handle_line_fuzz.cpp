@@ -114,9 +114,9 @@ Root& root() {
   }
   if (!r.ctx) {
     McpContext& ctx = r.ctx.emplace(history::decrypted_dir(r.path));
-    if (auto own = detect_own_wxid("", "", ctx.decrypted_dir)) ctx.own_wxid = std::move(*own);
+    if (auto own = detect_own_wxid("", "", ctx.decrypted_dir)) ctx.set_own_wxid(std::move(*own));
     scan_databases(ctx);
-    (void)load_directory(ctx);
+    (void)ctx.contacts();
     ctx.export_dir = r.path / "export" / "mcp";
     fs::create_directories(ctx.export_dir);
     r.stamps = store_stamps(history::database_dir(r.path));

@@ -14,7 +14,7 @@
 
 #include "core/unicode.h"
 #include "core/utf8.h"
-#include "db/keyword_expression.h"
+#include "core/keyword_expression.h"
 #include "fuzz_check.h"
 
 using namespace morvane;

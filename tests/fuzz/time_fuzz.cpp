@@ -85,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = morvane::fuzz::as_text(data, size);
   const std::string_view s = significant(text);
   for (bool end_of_day : {false, true}) {
-    const Result<std::int64_t> parsed = parse_time(text, end_of_day);
+    const Result<std::int64_t, AppError> parsed = parse_time(text, end_of_day);
     std::int64_t value = 0;
     if (s.empty()) {
-      FUZZ_CHECK(!parsed.ok() && parsed.error() == "时间参数为空", "blank time text");
+      FUZZ_CHECK(!parsed.ok() && parsed.error().text() == "时间参数为空", "blank time text");
     } else if (integer_form(s, value)) {
       const std::uint64_t m = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
       if (m < 100000000) {
-        FUZZ_CHECK(!parsed.ok() && parsed.error() == "数字时间戳过短，请传日期或 10 位 Unix 秒", "short number");
+        FUZZ_CHECK(!parsed.ok() && parsed.error().text() == "数字时间戳过短，请传日期或 10 位 Unix 秒", "short number");
       } else if (m >= 100000000000 && m - 100000000000 <= 99899999999999) {
         FUZZ_CHECK(parsed.ok() && *parsed == value / 1000, "milliseconds are cut to seconds toward zero");
       } else {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!named.empty(), "only the integer and calendar forms parse");
       FUZZ_CHECK(format_datetime(*parsed) == named, "a calendar text names the second it parses to");
     } else {
-      FUZZ_CHECK(parsed.error() == "无法解析时间 \"" + std::string(s) +
+      FUZZ_CHECK(parsed.error().text() == "无法解析时间 \"" + std::string(s) +
                                        "\"（支持 2026-01-01、2026-01-01 12:30:00、10 位 Unix 秒）",
                  "an unreadable time names the text");
     }

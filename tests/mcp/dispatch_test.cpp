@@ -64,13 +64,13 @@ TEST(RequiredTextArg, TrimsWhiteSpaceAndRejectsBlank) {
       {R"({})", nullptr},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = required_text_arg(json::parse(c.args), "talker", "MISSING");
+    Result<std::string, AppError> r = required_text_arg(json::parse(c.args), "talker", "MISSING");
     if (c.value) {
       ASSERT_TRUE(r.ok()) << c.args;
       EXPECT_EQ(*r, c.value) << c.args;
     } else {
       ASSERT_FALSE(r.ok()) << c.args;
-      EXPECT_EQ(r.error(), "MISSING") << c.args;
+      EXPECT_EQ(r.error().text(), "MISSING") << c.args;
     }
   }
 }
@@ -109,15 +109,15 @@ TEST(IntegerArg, DefaultsCapsAndRejects) {
   // Values built in code are signed integers; they follow the same rules.
   EXPECT_EQ(*integer_arg(json{{"page", 7}}, "page", 200, 500), 7u);
   EXPECT_EQ(*integer_arg(json{{"page", 0}}, "page", 200, 500), 1u);
-  EXPECT_EQ(integer_arg(json{{"page", -7}}, "page", 200, 500).error(), kPageError);
+  EXPECT_EQ(integer_arg(json{{"page", -7}}, "page", 200, 500).error().text(), kPageError);
   for (const Case& c : cases) {
-    Result<std::uint32_t> r = integer_arg(json::parse(c.args), "page", 200, 500);
+    Result<std::uint32_t, AppError> r = integer_arg(json::parse(c.args), "page", 200, 500);
     if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error().text();
       EXPECT_EQ(*r, *c.value) << c.args;
     } else {
       ASSERT_FALSE(r.ok()) << c.args;
-      EXPECT_EQ(r.error(), kPageError) << c.args;
+      EXPECT_EQ(r.error().text(), kPageError) << c.args;
     }
   }
 }
@@ -143,21 +143,21 @@ TEST(TimeArg, BlankIsNoBoundAndErrorsPassUnchanged) {
       {R"({"start":123})", "start", std::nullopt, "数字时间戳过短，请传日期或 10 位 Unix 秒"},
   };
   for (const Case& c : cases) {
-    Result<std::optional<std::int64_t>> r = time_arg(json::parse(c.args), c.name);
+    Result<std::optional<std::int64_t>, AppError> r = time_arg(json::parse(c.args), c.name);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.args;
-      EXPECT_EQ(r.error(), c.error) << c.args;
+      EXPECT_EQ(r.error().text(), c.error) << c.args;
     } else {
-      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.args << ": " << r.error().text();
       EXPECT_EQ(*r, c.value) << c.args;
     }
   }
 }
 
 TEST(ToolArgs, GetMessagesReadsEveryArgument) {
-  Result<GetMessagesArgs> r = read_get_messages_args(json::parse(
+  Result<GetMessagesArgs, AppError> r = read_get_messages_args(json::parse(
       R"({"talker":" 123@chatroom ","start":"2026-01-01","end":"2026-01-01","page":3,"per_page":1000,"sender":" bob "})"));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->talker, "123@chatroom");
   EXPECT_EQ(r->start, kNewYear);
   EXPECT_EQ(r->end, kNewYear + 86399);
@@ -186,7 +186,7 @@ TEST(ToolArgs, GetMessagesSenderFilter) {
   for (const Case& c : cases) {
     json args = {{"talker", "a"}};
     if (c.sender) args["sender"] = json::parse(c.sender);
-    Result<GetMessagesArgs> r = read_get_messages_args(args);
+    Result<GetMessagesArgs, AppError> r = read_get_messages_args(args);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->sender, c.expected) << (c.sender ? c.sender : "(absent)");
   }
@@ -199,31 +199,33 @@ TEST(ToolArgs, ScopesAndWindows) {
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":["a", " b ", ""]})"), "talker"), (List{"a", "b"}));
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":null})"), "talker"), List{});
   EXPECT_EQ(*list_arg(json::parse(R"({"talker":" "})"), "talker"), List{});
-  EXPECT_EQ(list_arg(json::parse(R"({"talker":[1]})"), "talker").error(), "参数 talker 必须是字符串或字符串数组");
-  EXPECT_EQ(list_arg(json::parse(R"({"talker":{}})"), "talker").error(), "参数 talker 必须是字符串或字符串数组");
+  EXPECT_EQ(list_arg(json::parse(R"({"talker":[1]})"), "talker").error().text(),
+            "参数 talker 必须是字符串或字符串数组");
+  EXPECT_EQ(list_arg(json::parse(R"({"talker":{}})"), "talker").error().text(), "参数 talker 必须是字符串或字符串数组");
 
   auto search = read_search_messages_args(json::parse(R"({"talker":"r@chatroom","sender":"我","kinds":["file"]})"));
-  ASSERT_TRUE(search.ok()) << search.error();
+  ASSERT_TRUE(search.ok()) << search.error().text();
   EXPECT_EQ(search->keyword, "");
   EXPECT_EQ(search->scope.talkers, List{"r@chatroom"});
   EXPECT_EQ(search->scope.sender, "我");
   EXPECT_EQ(search->scope.kinds, List{"file"});
   // Without a scope the keyword is needed; a blank scope is none.
-  EXPECT_EQ(read_search_messages_args(json::parse(R"({"talker":" ","sender":""})")).error(), "缺少 keyword 参数");
-  EXPECT_EQ(read_search_messages_args(json::parse(R"({"keyword":"x","kinds":"text,pdf"})")).error(),
+  EXPECT_EQ(read_search_messages_args(json::parse(R"({"talker":" ","sender":""})")).error().text(),
+            "缺少 keyword 参数");
+  EXPECT_EQ(read_search_messages_args(json::parse(R"({"keyword":"x","kinds":"text,pdf"})")).error().text(),
             "未知的消息类型 \"pdf\"。可选：text, image, voice, video, sticker, location, quote, merged_forward, file, "
             "link_card, call, system, other");
   EXPECT_EQ(read_export_messages_args(json::parse(R"({"talker":"t","kinds":"image"})"))->kinds, List{"image"});
 
   auto window = read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01 08:00:00","before":0})"));
-  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE(window.ok()) << window.error().text();
   ASSERT_TRUE(window->around.has_value());
   EXPECT_EQ(window->around->point, 1767254400);
   EXPECT_EQ(window->around->before, 0u);
   EXPECT_EQ(window->around->after, kAroundDefault);
   EXPECT_EQ(read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01","after":1000})"))->around->after,
             kAroundCap);
-  EXPECT_EQ(read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01","after":-1})")).error(),
+  EXPECT_EQ(read_get_messages_args(json::parse(R"({"talker":"t","around":"2026-01-01","after":-1})")).error().text(),
             "参数 after 必须是非负整数");
   EXPECT_FALSE(read_get_messages_args(json::parse(R"({"talker":"t","around":" "})"))->around.has_value());
   EXPECT_FALSE(read_get_messages_args(json::parse(R"({"talker":"t","around":"昨天"})")).ok());
@@ -255,11 +257,11 @@ TEST(ToolArgs, FirstFailingArgumentDecides) {
     json args = json::parse(c.args);
     std::string tool = c.tool;
     std::string error;
-    if (tool == "get_messages") error = read_get_messages_args(args).error();
-    if (tool == "search_messages") error = read_search_messages_args(args).error();
-    if (tool == "export_messages") error = read_export_messages_args(args).error();
-    if (tool == "search_group") error = read_search_group_args(args).error();
-    if (tool == "get_stats") error = read_get_stats_args(args).error();
+    if (tool == "get_messages") error = read_get_messages_args(args).error().text();
+    if (tool == "search_messages") error = read_search_messages_args(args).error().text();
+    if (tool == "export_messages") error = read_export_messages_args(args).error().text();
+    if (tool == "search_group") error = read_search_group_args(args).error().text();
+    if (tool == "get_stats") error = read_get_stats_args(args).error().text();
     EXPECT_EQ(error, c.error) << c.tool << " " << c.args;
   }
 }
@@ -320,7 +322,7 @@ TEST(ToolArgs, NonObjectArgumentsActAsEmpty) {
     json a = json::parse(args);
     auto gm = read_get_messages_args(a);
     ASSERT_FALSE(gm.ok()) << args;
-    EXPECT_EQ(gm.error(), kTalkerMissing);
+    EXPECT_EQ(gm.error().text(), kTalkerMissing);
     auto gs = read_get_stats_args(a);
     ASSERT_TRUE(gs.ok()) << args;
     EXPECT_EQ(gs->start, std::nullopt);

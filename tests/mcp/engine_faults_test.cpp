@@ -136,7 +136,7 @@ bool is_error_reply(const std::string& reply) {
 class Session {
  public:
   explicit Session(const fs::path& root) : ctx_(history::decrypted_dir(root)) {
-    ctx_.own_wxid = "wxid_owner";
+    ctx_.set_own_wxid("wxid_owner");
     scan_databases(ctx_);
     fs::create_directories(export_dir_.path());
     ctx_.export_dir = export_dir_.path();
@@ -237,13 +237,13 @@ TEST(EngineFaults, OwnAccountIsFoundOrTheFailureShown) {
   const ToolCall page = {"get_messages", R"({"talker":"r1@chatroom"})"};
   auto reply = [&page](McpContext& ctx) { return handle_line(request(page), ctx).value_or(""); };
   McpContext found(decrypted);
-  found.own_wxid = "wxid_roomowner001";
+  found.set_own_wxid("wxid_roomowner001");
   scan_databases(found);
   const std::string expected = reply(found);
   ASSERT_NE(expected.find("\\\"session\\\": \\\"张三\\\""), std::string::npos) << expected;
 
   McpContext unsettled(decrypted);
-  unsettled.own_wxid_unsettled = true;
+  unsettled.set_own_wxid(std::nullopt, false);
   scan_databases(unsettled);
   fault_injection::start(Fault{Call::Open, 1, SQLITE_BUSY});
   const std::string failed = reply(unsettled);

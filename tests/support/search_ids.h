@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/context.h"
-#include "db/message_scope.h"
+#include "core/message_condition.h"
 
 namespace morvane::testsupport {
 

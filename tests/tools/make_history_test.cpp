@@ -109,9 +109,9 @@ TEST(MakeHistory, WritesAHistoryTheServerCanRead) {
   EXPECT_EQ(detect_own_wxid("", data_dir, ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
   EXPECT_EQ(wxid_from_room_owners(ctx.decrypted_dir).value(), "wxid_m0rvane8k2p1q");
 
-  ctx.own_wxid = "wxid_m0rvane8k2p1q";
-  ASSERT_TRUE(load_directory(ctx).ok());
-  EXPECT_GT(ctx.directory.size(), 60u);
+  ctx.set_own_wxid("wxid_m0rvane8k2p1q");
+  ASSERT_TRUE(ctx.contacts().ok());
+  EXPECT_GT(ctx.loaded_so_far().directory.size(), 60u);
 
   for (ChatList list : {ChatList::Block, ChatList::Deleted, ChatList::Archive}) {
     EXPECT_FALSE(load_talker_set(db, list)->empty());

@@ -59,7 +59,7 @@ Result<Connection, std::string> create_db(const fs::path& path) {
   auto conn = open(path, OpenMode::ReadWriteCreate);
   if (!conn) return err(conn.error().text());
   auto set = exec_sql(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN");
-  if (!set) return err(set.error());
+  MORVANE_TRY(set);
   return std::move(conn).value();
 }
 
@@ -139,14 +139,14 @@ struct HistoryWriter::Impl {
   Status<std::string> open_voice(VoiceSttSchema schema) {
     if (voice.get() != nullptr) return Unit{};
     auto conn = create_db(database() / "voice_stt.db");
-    if (!conn) return err(conn.error());
+    MORVANE_TRY(conn);
     voice = std::move(conn).value();
     // The table as first created (sender and create_time included); the
     // current schema adds the later columns and the index (statements 4 to 9).
-    if (auto s = exec_sql(voice, kVoiceSttSchema[0]); !s) return s;
+    MORVANE_TRY(exec_sql(voice, kVoiceSttSchema[0]));
     if (schema == VoiceSttSchema::Current) {
       for (std::size_t i = 3; i < kVoiceSttSchemaSize; ++i) {
-        if (auto s = exec_sql(voice, kVoiceSttSchema[i]); !s) return s;
+        MORVANE_TRY(exec_sql(voice, kVoiceSttSchema[i]));
       }
     }
     voice_schema = schema;
@@ -155,7 +155,7 @@ struct HistoryWriter::Impl {
                                          "VALUES (?1, ?2, ?3, ?4, ?5)"
                                        : "INSERT INTO voice_stt (talker, server_id, text, status) "
                                          "VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     insert_transcript = std::move(st).value();
     return Unit{};
   }
@@ -164,19 +164,17 @@ struct HistoryWriter::Impl {
     auto it = accounts.find(db);
     if (it != accounts.end()) return &it->second;
     auto conn = create_db(decrypted_dir(root) / platform::path_from_utf8(db));
-    if (!conn) return err(conn.error());
+    MORVANE_TRY(conn);
     Account a;
     a.conn = std::move(conn).value();
-    if (auto s = exec_sql(a.conn, "CREATE TABLE Name2Id (user_name, is_session INTEGER DEFAULT 0)"); !s) {
-      return err(s.error());
-    }
+    MORVANE_TRY(exec_sql(a.conn, "CREATE TABLE Name2Id (user_name, is_session INTEGER DEFAULT 0)"));
     auto st = prepare_write(a.conn, "INSERT INTO Name2Id (user_name) VALUES (?1)");
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     a.insert_name = std::move(st).value();
     Account* out = &accounts.emplace(db, std::move(a)).first->second;
     if (!opt.own_wxid.empty()) {
       auto id = name_id(*out, opt.own_wxid);
-      if (!id) return err(id.error());
+      MORVANE_TRY(id);
     }
     return out;
   }
@@ -185,7 +183,7 @@ struct HistoryWriter::Impl {
     auto it = a.ids.find(user);
     if (it != a.ids.end()) return it->second;
     bind_text(a.insert_name, 1, user);
-    if (auto s = run(a.insert_name); !s) return err(s.error());
+    MORVANE_TRY(run(a.insert_name));
     const std::int64_t id = a.conn.last_insert_rowid();
     a.ids.emplace(user, id);
     return id;
@@ -195,16 +193,13 @@ struct HistoryWriter::Impl {
     auto it = a.tables.find(talker);
     if (it != a.tables.end()) return &it->second;
     const std::string table = quote_identifier(message_table_name(talker));
-    if (auto s = exec_sql(a.conn, "CREATE TABLE " + table +
-                                  " (local_id INTEGER, server_id INTEGER, local_type INTEGER, sort_seq INTEGER, "
-                                  "real_sender_id INTEGER, create_time INTEGER, status INTEGER, message_content)");
-        !s) {
-      return err(s.error());
-    }
+    MORVANE_TRY(exec_sql(a.conn, "CREATE TABLE " + table +
+                                     " (local_id INTEGER, server_id INTEGER, local_type INTEGER, sort_seq INTEGER, "
+                                     "real_sender_id INTEGER, create_time INTEGER, status INTEGER, message_content)"));
     auto st = prepare_write(a.conn, "INSERT INTO " + table +
                                         " (local_id, server_id, local_type, sort_seq, real_sender_id, create_time, "
                                         "status, message_content) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     return &a.tables.emplace(talker, std::move(st).value()).first->second;
   }
 
@@ -226,7 +221,7 @@ struct HistoryWriter::Impl {
     auto st = prepare_write(message_all,
                             "INSERT INTO session_summary (talker, msg_count, last_time, last_type, last_content) "
                             "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     for (const std::string& talker : summary_order) {
       const Summary& s = summaries[talker];
       bind_text(*st, 1, talker);
@@ -235,7 +230,7 @@ struct HistoryWriter::Impl {
       bind_int(*st, 4, s.last_type);
       if (s.last_is_blob) bind_blob(*st, 5, s.last_body);
       else bind_text(*st, 5, s.last_body);
-      if (auto r = run(*st); !r) return r;
+      MORVANE_TRY(run(*st));
     }
     return Unit{};
   }
@@ -258,7 +253,7 @@ struct HistoryWriter::Impl {
     for (auto& [db, a] : accounts) open_conns.push_back(&a.conn);
     for (Connection* c : open_conns) {
       if (c->get() == nullptr) continue;
-      if (auto s = exec_sql(*c, "COMMIT"); !s) return s;
+      MORVANE_TRY(exec_sql(*c, "COMMIT"));
     }
     return Unit{};
   }
@@ -341,28 +336,25 @@ Status<std::string> HistoryWriter::open() {
   if (ec) return err("cannot create " + platform::path_to_utf8(decrypted_dir(w.root)) + ": " + ec.message());
   if (w.opt.message_store) {
     auto conn = create_db(w.database() / "message_all.db");
-    if (!conn) return err(conn.error());
+    MORVANE_TRY(conn);
     w.message_all = std::move(conn).value();
-    if (auto s = exec_sql(w.message_all, kMessageAllTable); !s) return s;
+    MORVANE_TRY(exec_sql(w.message_all, kMessageAllTable));
     if (w.opt.session_summary) {
-      if (auto s = exec_sql(w.message_all, kSummaryTable); !s) return s;
+      MORVANE_TRY(exec_sql(w.message_all, kSummaryTable));
     }
     auto st = prepare_write(w.message_all, kInsertMessage);
-    if (!st) return err(st.error());
+    MORVANE_TRY(st);
     w.insert_message = std::move(st).value();
   }
   if (w.opt.chat_meta) {
     auto conn = create_db(w.database() / "chat_meta.db");
-    if (!conn) return err(conn.error());
+    MORVANE_TRY(conn);
     w.chat_meta = std::move(conn).value();
-    if (auto s = exec_sql(w.chat_meta,
-                      "CREATE TABLE chat_remark (talker, local_name, updated_at INTEGER DEFAULT 0);"
-                      "CREATE TABLE chat_block (talker);"
-                      "CREATE TABLE chat_deleted (talker);"
-                      "CREATE TABLE chat_archive (talker)");
-        !s) {
-      return s;
-    }
+    MORVANE_TRY(exec_sql(w.chat_meta,
+                         "CREATE TABLE chat_remark (talker, local_name, updated_at INTEGER DEFAULT 0);"
+                         "CREATE TABLE chat_block (talker);"
+                         "CREATE TABLE chat_deleted (talker);"
+                         "CREATE TABLE chat_archive (talker)"));
     const std::pair<Statement*, const char*> statements[] = {
         {&w.insert_remark, "INSERT INTO chat_remark (talker, local_name) VALUES (?1, ?2)"},
         {&w.insert_block, "INSERT INTO chat_block (talker) VALUES (?1)"},
@@ -371,27 +363,27 @@ Status<std::string> HistoryWriter::open() {
     };
     for (const auto& [target, sql] : statements) {
       auto st = prepare_write(w.chat_meta, sql);
-      if (!st) return err(st.error());
+      MORVANE_TRY(st);
       *target = std::move(st).value();
     }
   }
   if (w.opt.contact_db) {
     auto conn = create_db(w.contact_path());
-    if (!conn) return err(conn.error());
+    MORVANE_TRY(conn);
     w.contact = std::move(conn).value();
-    if (auto s = exec_sql(w.contact, std::string(kContactTable) + ";" + kChatRoomTable); !s) return s;
+    MORVANE_TRY(exec_sql(w.contact, std::string(kContactTable) + ";" + kChatRoomTable));
     auto c = prepare_write(w.contact,
                            "INSERT INTO contact (username, nick_name, remark, alias, description, local_type, "
                            "verify_flag, flag, delete_flag, is_in_chat_room) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!c) return err(c.error());
+    MORVANE_TRY(c);
     w.insert_contact = std::move(c).value();
     auto r = prepare_write(w.contact, "INSERT INTO chat_room (username, owner, ext_buffer) VALUES (?1, ?2, ?3)");
-    if (!r) return err(r.error());
+    MORVANE_TRY(r);
     w.insert_room = std::move(r).value();
   }
   if (w.opt.voice_stt) {
-    if (auto s = w.open_voice(*w.opt.voice_stt); !s) return s;
+    MORVANE_TRY(w.open_voice(*w.opt.voice_stt));
   }
   w.opened = true;
   return Unit{};
@@ -426,27 +418,27 @@ Status<std::string> HistoryWriter::chat_room(const ChatRoom& r) {
 
 Status<std::string> HistoryWriter::name2id(const std::string& db, const std::string& user_name) {
   auto a = impl_->account(db);
-  if (!a) return err(a.error());
+  MORVANE_TRY(a);
   auto id = impl_->name_id(**a, user_name);
-  if (!id) return err(id.error());
+  MORVANE_TRY(id);
   return Unit{};
 }
 
 Status<std::string> HistoryWriter::message(Message& m) {
   Impl& w = *impl_;
   auto acc = w.account(m.db);
-  if (!acc) return err(acc.error());
+  MORVANE_TRY(acc);
   Account& a = **acc;
   const bool room = is_chatroom(m.talker);
 
   auto talker_id = w.name_id(a, m.talker);
-  if (!talker_id) return err(talker_id.error());
+  MORVANE_TRY(talker_id);
   if (!m.real_sender_id) {
     const std::string& who = m.self && !w.opt.own_wxid.empty() ? w.opt.own_wxid
                              : !m.sender.empty()                ? m.sender
                                                                 : m.talker;
     auto id = w.name_id(a, who);
-    if (!id) return err(id.error());
+    MORVANE_TRY(id);
     m.real_sender_id = *id;
   }
   if (!m.local_id) m.local_id = ++a.next_local_id[m.talker];
@@ -487,11 +479,11 @@ Status<std::string> HistoryWriter::message(Message& m) {
     bind_opt_text(st, 15, m.recall_text);
     bind_opt_text(st, 16, m.alt_content);
     bind_opt_int(st, 17, m.alt_type);
-    if (auto s = run(st); !s) return s;
+    MORVANE_TRY(run(st));
   }
 
   auto table = w.message_table(a, m.talker);
-  if (!table) return err(table.error());
+  MORVANE_TRY(table);
   Statement& ins = **table;
   bind_int(ins, 1, *m.local_id);
   bind_int(ins, 2, *m.server_id);
@@ -504,7 +496,7 @@ Status<std::string> HistoryWriter::message(Message& m) {
     if (blob) bind_blob(ins, 8, body);
     else bind_text(ins, 8, body);
   }
-  if (auto s = run(ins); !s) return s;
+  MORVANE_TRY(run(ins));
 
   auto [it, fresh] = w.summaries.try_emplace(m.talker);
   if (fresh) w.summary_order.push_back(m.talker);
@@ -541,7 +533,7 @@ Status<std::string> HistoryWriter::hide(ChatList list, const std::string& talker
 
 Status<std::string> HistoryWriter::transcript(const Transcript& t) {
   Impl& w = *impl_;
-  if (auto s = w.open_voice(w.opt.voice_stt.value_or(VoiceSttSchema::Current)); !s) return s;
+  MORVANE_TRY(w.open_voice(w.opt.voice_stt.value_or(VoiceSttSchema::Current)));
   Statement& st = w.insert_transcript;
   bind_text(st, 1, t.talker);
   bind_int(st, 2, t.server_id);
@@ -554,19 +546,17 @@ Status<std::string> HistoryWriter::transcript(const Transcript& t) {
 Status<std::string> HistoryWriter::finish(const std::vector<std::pair<std::string, std::string>>& hooks) {
   Impl& w = *impl_;
   if (w.message_all.get() != nullptr) {
-    if (auto s = w.write_session_summary(); !s) return s;
-    if (auto s = exec_sql(w.message_all, "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)");
-        !s) {
-      return s;
-    }
+    MORVANE_TRY(w.write_session_summary());
+    MORVANE_TRY(
+        exec_sql(w.message_all, "CREATE INDEX idx_message_all_talker_time ON message_all(talker, create_time)"));
   }
   w.release_statements();
-  if (auto s = w.commit(); !s) return s;
+  MORVANE_TRY(w.commit());
   if (w.opt.config) {
-    if (auto s = w.write_config(); !s) return s;
+    MORVANE_TRY(w.write_config());
   }
   for (const auto& [store, sql] : hooks) {
-    if (auto s = w.run_hook(store, sql); !s) return s;
+    MORVANE_TRY(w.run_hook(store, sql));
   }
   w.close();
   return Unit{};
@@ -601,27 +591,27 @@ void HistoryBuilder::account_sql(std::string db, std::string statement) {
 
 Status<std::string> HistoryBuilder::write(const fs::path& root) const {
   HistoryWriter w(root, options);
-  if (auto s = w.open(); !s) return s;
+  MORVANE_TRY(w.open());
   for (const auto& [db, user] : name2id_) {
-    if (auto s = w.name2id(db, user); !s) return s;
+    MORVANE_TRY(w.name2id(db, user));
   }
   for (const Contact& c : contacts_) {
-    if (auto s = w.contact(c); !s) return s;
+    MORVANE_TRY(w.contact(c));
   }
   for (const ChatRoom& r : rooms_) {
-    if (auto s = w.chat_room(r); !s) return s;
+    MORVANE_TRY(w.chat_room(r));
   }
   for (Message m : messages_) {
-    if (auto s = w.message(m); !s) return s;
+    MORVANE_TRY(w.message(m));
   }
   for (const auto& [talker, name] : remarks_) {
-    if (auto s = w.chat_remark(talker, name); !s) return s;
+    MORVANE_TRY(w.chat_remark(talker, name));
   }
   for (const auto& [list, talker] : hidden_) {
-    if (auto s = w.hide(list, talker); !s) return s;
+    MORVANE_TRY(w.hide(list, talker));
   }
   for (const Transcript& t : transcripts_) {
-    if (auto s = w.transcript(t); !s) return s;
+    MORVANE_TRY(w.transcript(t));
   }
   return w.finish(hooks_);
 }

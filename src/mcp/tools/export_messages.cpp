@@ -39,8 +39,10 @@ class PartFile {
 
   const std::filesystem::path& path() const { return path_; }
   // Gives the file its final name, replacing an earlier export of that name.
-  Status<std::string> keep_as(const std::filesystem::path& final_path) {
-    if (const std::error_code ec = platform::replace_file(path_, final_path)) return err(platform::error_text(ec));
+  Status<AppError> keep_as(const std::filesystem::path& final_path) {
+    if (const std::error_code ec = platform::replace_file(path_, final_path)) {
+      return err(AppError::message(platform::error_text(ec), ErrorKind::Other));
+    }
     kept_ = true;
     return Unit{};
   }
@@ -62,17 +64,15 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 
 }  // namespace
 
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress, std::optional<WrittenFile>& written_file) {
   auto named = session_display_name(ctx, args.talker);
-  if (!named && is_store_failure(named.error())) return err("读取消息失败: " + named.error().text());
+  if (!named && is_store_failure(named.error())) return err(std::move(named.error()));
   const std::string session = named ? std::move(named).value() : args.talker;
-  auto loaded = load_transcripts(ctx, args.talker);
-  if (!loaded) return err("读取消息失败: " + loaded.error().text());
-  const Transcripts transcripts = std::move(loaded).value();
+  MORVANE_ASSIGN_OR_RETURN(const Transcripts transcripts, load_transcripts(ctx, args.talker));
 
   auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .kinds = args.kinds, .start = args.start, .end = args.end});
-  if (!reader) return err("读取消息失败: " + reader.error().text());
+  MORVANE_TRY(reader);
   const std::int64_t total = reader->total();
   if (total <= 0) return nothing_to_export(out, session, args.talker);
   // Progress counts the messages written out of the count.
@@ -80,7 +80,7 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   progress.report(0, expected);
   // One batch of records, read into again and again.
   std::vector<MessageRecord> batch;
-  if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
+  MORVANE_TRY(reader->next_batch(kBatch, batch));
   if (batch.empty()) return nothing_to_export(out, session, args.talker);
 
   const ExportFormat format = args.markdown ? ExportFormat::Markdown : ExportFormat::JsonLines;
@@ -90,28 +90,32 @@ ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args,
   // Declared before the writer, so that the writer has closed the file when it is removed.
   PartFile part(ctx.export_dir / platform::path_from_utf8(name + ".part"));
   auto file = ExportWriter::create(part.path(), format);
-  if (!file) return err("创建导出文件失败（" + shown_path + "）: " + file.error().text());
+  if (!file) {
+    return err(AppError::reply("创建导出文件失败（" + shown_path + "）: " + file.error().text(), file.error().kind));
+  }
 
   auto headed = file->header({.session = session, .talker = args.talker, .start = args.start, .end = args.end,
                               .total = total, .exported_at = now_datetime()});
-  if (!headed) return err("写入失败: " + headed.error().text());
+  if (!headed) return err(AppError::reply("写入失败: " + headed.error().text(), headed.error().kind));
 
   std::uint64_t written = 0;
   while (!batch.empty()) {
     for (const MessageRecord& record : batch) {
       // A cancelled call stops within a few records, not at the end of the batch.
-      if ((written & 63) == 0 && interrupt_requested()) return err(std::string("已取消"));
+      if ((written & 63) == 0 && interrupt_requested()) return err(AppError::reply("已取消", ErrorKind::Interrupted));
       auto found = transcripts.find(record.server_id);
       auto put = file->message(record, found == transcripts.end() ? nullptr : &found->second);
-      if (!put) return err("写入失败: " + put.error().text());
+      if (!put) return err(AppError::reply("写入失败: " + put.error().text(), put.error().kind));
       if (++written % kProgressEvery == 0) progress.report(static_cast<double>(written), expected);
     }
-    if (auto read = reader->next_batch(kBatch, batch); !read) return err("读取消息失败: " + read.error().text());
+    MORVANE_TRY(reader->next_batch(kBatch, batch));
   }
 
   auto size = file->finish();
-  if (!size) return err("写入收尾失败: " + size.error().text());
-  if (auto kept = part.keep_as(final_path); !kept) return err("写入收尾失败: " + kept.error());
+  if (!size) return err(AppError::reply("写入收尾失败: " + size.error().text(), size.error().kind));
+  if (auto kept = part.keep_as(final_path); !kept) {
+    return err(AppError::reply("写入收尾失败: " + kept.error().text(), kept.error().kind));
+  }
   written_file = WrittenFile{.name = name, .bytes = *size, .markdown = args.markdown};
 
   out.begin_object();

@@ -36,23 +36,21 @@ namespace {
 
 // The transcripts of the voice messages among `records`: the transcript
 // store is opened only when there is one, and asked only for those records.
-Result<Transcripts, std::string> transcripts_of(McpContext& ctx, const std::string& talker,
-                                                const std::vector<MessageRecord>& records) {
+Result<Transcripts, AppError> transcripts_of(const McpContext& ctx, const std::string& talker,
+                                             const std::vector<MessageRecord>& records) {
   if (!has_voice(records)) return Transcripts{};
-  auto loaded = load_transcripts(ctx, talker, server_ids(records));
-  if (!loaded) return err("读取消息失败: " + loaded.error().text());
-  return std::move(loaded).value();
+  return load_transcripts(ctx, talker, server_ids(records));
 }
 
 // The messages `window` holds, around `args.around`.
-ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const ChatRange& range, JsonWriter& out) {
+ToolStatus write_window(const McpContext& ctx, const GetMessagesArgs& args, const ChatRange& range, JsonWriter& out) {
   const AroundWindow& around = *args.around;
   auto window = read_chat_window(ctx, range, around.point, around.before, around.after,
                                  kGetMessagesPaging.per_page_cap);
-  if (!window) return err("读取消息失败: " + window.error().text());
+  MORVANE_TRY(window);
   MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, window->records));
   auto session = session_display_name(ctx, args.talker);
-  if (!session && is_store_failure(session.error())) return err("读取消息失败: " + session.error().text());
+  if (!session && is_store_failure(session.error())) return err(std::move(session.error()));
 
   out.begin_object();
   out.member("after", around.after);
@@ -81,17 +79,17 @@ ToolStatus write_window(McpContext& ctx, const GetMessagesArgs& args, const Chat
 
 }  // namespace
 
-ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out) {
+ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out) {
   const ChatRange range{
       .talker = args.talker, .sender = args.sender, .kinds = args.kinds, .start = args.start, .end = args.end};
   if (args.around) return write_window(ctx, args, range, out);
   auto page = read_chat_page(ctx, range, args.page, args.per_page);
-  if (!page) return err("读取消息失败: " + page.error().text());
+  MORVANE_TRY(page);
   const std::vector<MessageRecord>& records = page->records;
   MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, records));
 
   auto session = session_display_name(ctx, args.talker);
-  if (!session && is_store_failure(session.error())) return err("读取消息失败: " + session.error().text());
+  if (!session && is_store_failure(session.error())) return err(std::move(session.error()));
   const std::uint64_t shown = static_cast<std::uint64_t>(args.page) * static_cast<std::uint64_t>(args.per_page);
 
   out.begin_object();

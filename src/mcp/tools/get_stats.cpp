@@ -77,19 +77,20 @@ void write_session(JsonWriter& out, const SessionStats& s) {
 
 }  // namespace
 
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress) {
+ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out,
+                          ProgressReporter& progress) {
   if (!args.talker.empty()) {
     auto stats = compute_session_stats(ctx, args.talker, args.start, args.end, &progress);
-    if (!stats) return err("统计失败: " + stats.error().text());
+    MORVANE_TRY(stats);
     write_session(out, *stats);
     return Unit{};
   }
   auto stats = compute_global_stats(ctx, &progress);
-  if (!stats) return err("统计失败: " + stats.error().text());
+  MORVANE_TRY(stats);
   write_global(out, *stats);
   // Names come from the stores; one that the writer cannot take is reported
   // as this tool's failure.
-  if (out.failed()) return err("统计序列化失败: " + out.failure());
+  if (out.failed()) return err(AppError::reply("统计序列化失败: " + out.failure()));
   return Unit{};
 }
 

@@ -26,9 +26,9 @@ void write_match(JsonWriter& out, const SessionMatch& m) {
 
 }  // namespace
 
-ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out) {
+ToolStatus search_group_tool(const McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out) {
   auto found = search_sessions(ctx, args.name, args.kind);
-  if (!found) return err("会话检索失败: " + found.error().text());
+  MORVANE_TRY(found);
 
   const std::size_t returned = found->matches.size();
   out.begin_object();

@@ -7,10 +7,10 @@
 
 namespace morvane {
 
-ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
+ToolStatus search_messages_tool(const McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress) {
   auto found = search_message_rows(ctx, args.keyword, args.scope, args.page, args.per_page, args.start, args.end, &progress);
-  if (!found) return err("搜索失败: " + found.error().text());
+  MORVANE_TRY(found);
   const std::uint64_t shown = static_cast<std::uint64_t>(found->page) * static_cast<std::uint64_t>(found->per_page);
 
   out.begin_object();

@@ -1,8 +1,9 @@
 // The five tools, each given its arguments already read by the dispatcher.
 // A tool writes its result object, members in the order of their names, or
-// returns the complete error text the client sees (with the tool's own
-// prefix, such as "读取消息失败: "); the dispatcher then drops whatever the
-// tool wrote.
+// returns the error: one of reading the store, which the dispatcher shows
+// behind the tool's failure prefix from the catalogue ("读取消息失败: "), or
+// the whole text of a failure of its own (AppError::reply). The dispatcher
+// then drops whatever the tool wrote.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "db/context.h"
-#include "db/message_scope.h"
+#include "core/app_error.h"
+#include "core/message_condition.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "db/context.h"
 #include "mcp/json_writer.h"
 
 namespace morvane {
 
-using ToolStatus = Status<std::string>;
+using ToolStatus = Status<AppError>;
 
 // A file a tool wrote into the export directory: the reply links to it as a
 // resource (from 2025-06-18 on).
@@ -90,15 +92,15 @@ struct GetStatsArgs {
   std::string talker;  // trimmed; empty selects the account-wide statistics
 };
 
-ToolStatus search_group_tool(McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
-ToolStatus get_messages_tool(McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
+ToolStatus search_group_tool(const McpContext& ctx, const SearchGroupArgs& args, JsonWriter& out);
+ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args, JsonWriter& out);
 // The three tools that can take long tell `progress` how far they have got.
-ToolStatus search_messages_tool(McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
+ToolStatus search_messages_tool(const McpContext& ctx, const SearchMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress);
 // export_messages also says which file it wrote.
-ToolStatus export_messages_tool(McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
+ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress, std::optional<WrittenFile>& written);
-ToolStatus get_stats_tool(McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
+ToolStatus get_stats_tool(const McpContext& ctx, const GetStatsArgs& args, JsonWriter& out, ProgressReporter& progress);
 
 // The range member of the results that take a time range: an object of "end"
 // and "start", each the bound as a date and time, or null when unbounded.

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,58 @@ TEST_F(ExportFile, SameNameInTheSameSecondIsReplaced) {
   EXPECT_EQ(read_file(ctx_.export_dir / name).rfind("{\"content\":\"hi\"", 0), 0u);
   EXPECT_EQ(folder(), laid);  // no partial file left over
 }
+
+// An export names the senders as a page of get_messages does, whatever startup
+// made of the contact directory: a directory that startup left unloaded is
+// loaded by the export as by the page, and one that cannot be loaded fails
+// both. filehelper is named without the directory, so nothing else loads it.
+class ExportSenders : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExportSenders, AsPagesNameThem) {
+  const bool readable = GetParam();
+  TempDir root;
+  history::HistoryBuilder b;
+  b.contact({.username = "filehelper", .nick_name = "传输助手"});
+  b.message({.talker = "filehelper", .create_time = kDay0, .content = "from the phone"});
+  b.message({.talker = "filehelper", .create_time = kDay0 + 1, .content = "from here", .self = true});
+  ASSERT_TRUE(b.write(root.path()).ok());
+  const fs::path decrypted = history::decrypted_dir(root.path());
+  if (!readable) {
+    ASSERT_TRUE(testsupport::write_file(decrypted / "contact" / "contact.dec.db", "not a database"));
+  }
+  // As startup leaves it when the directory fails to load: nothing loaded.
+  McpContext ctx(decrypted);
+  ctx.export_dir = root / "export";
+  fs::create_directories(ctx.export_dir);
+
+  auto call = [&ctx](const char* tool) -> Result<json> {
+    std::string text;
+    JsonWriter out = result_writer(text, JsonWriter::Form::Plain);
+    if (auto done = dispatch_tool(ctx, tool, json{{"talker", "filehelper"}}, out); !done) return err(done.error());
+    return json::parse(text);
+  };
+  auto exported = call("export_messages");
+  auto page = call("get_messages");
+  ASSERT_EQ(exported.ok(), readable) << (exported.ok() ? exported->dump() : exported.error());
+  ASSERT_EQ(page.ok(), readable);
+  if (!readable) {
+    EXPECT_EQ(exported.error(), page.error());
+    EXPECT_EQ(exported.error().rfind("读取消息失败: ", 0), 0u) << exported.error();
+    return;
+  }
+  std::vector<std::string> in_file, on_page;
+  std::istringstream lines(read_file(fs::path(exported->at("file").get<std::string>())));
+  for (std::string line; std::getline(lines, line);) {
+    const json row = json::parse(line);
+    if (row.contains("sender")) in_file.push_back(row.at("sender").get<std::string>());
+  }
+  for (const json& m : page->at("messages")) on_page.push_back(m.at("sender").get<std::string>());
+  EXPECT_EQ(on_page, (std::vector<std::string>{"传输助手", "我"}));
+  EXPECT_EQ(in_file, on_page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directory, ExportSenders, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LoadsLater" : "NeverLoads"; });
 
 }  // namespace
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "db/index_cache.h"
+#include "index/index_cache.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,10 @@
 
 #include "core/platform.h"
 #include "core/sqlite_connection.h"
-#include "db/index_file.h"
-#include "db/index_identity.h"
+#include "index/index_format.h"
+#include "index/index_reader.h"
+#include "index/index_writer.h"
+#include "index/index_identity.h"
 
 namespace morvane {
 namespace {
@@ -109,8 +111,8 @@ Status<AppError> prune_index(const fs::path& index, bool has_index, FileTime now
   }
   const bool removed = remove_index_file(index);
   const bool unlocked = platform::remove_lock_file(lock_path, lock);
-  if (!removed) return err(AppError::message("无法删除 " + platform::display_path(index), ErrorKind::IO));
-  if (!unlocked) return err(AppError::message("无法删除 " + platform::display_path(lock_path), ErrorKind::IO));
+  if (!removed) return err(AppError::message("无法删除 " + platform::display_path(index), ErrorKind::Other));
+  if (!unlocked) return err(AppError::message("无法删除 " + platform::display_path(lock_path), ErrorKind::Other));
   return Unit{};
 }
 
@@ -128,7 +130,7 @@ Status<AppError> prune_index_cache(const fs::path& own) {
   if (ec) {
     if (!fs::exists(dir, ec) && !ec) return Unit{};
     return err(
-        AppError::message("无法读取 " + platform::display_path(dir) + ": " + platform::error_text(ec), ErrorKind::IO));
+        AppError::message("无法读取 " + platform::display_path(dir) + ": " + platform::error_text(ec), ErrorKind::Other));
   }
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;

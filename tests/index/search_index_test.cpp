@@ -1,4 +1,4 @@
-#include "db/search_index.h"
+#include "index/search_index.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,10 @@
 #include "core/sqlite_connection.h"
 #include "core/sqlite_columns.h"
 #include "db/directory_loader.h"
-#include "db/index_file.h"
+#include "db/message_scope.h"
+#include "index/index_format.h"
+#include "index/index_reader.h"
+#include "index/index_writer.h"
 #include "db/search.h"
 #include "history/history_writer.h"
 #include "support/server_process.h"
@@ -188,8 +191,8 @@ class SearchIndexTest : public ::testing::Test {
     history_.add(b, messages, 1000);
     add_odd_rows(b);
     ASSERT_TRUE(b.write(root_.path()).ok());
-    ASSERT_TRUE(load_directory(scan_).ok());
-    ASSERT_TRUE(load_directory(indexed_).ok());
+    ASSERT_TRUE(scan_.contacts().ok());
+    ASSERT_TRUE(indexed_.contacts().ok());
   }
 
   SearchIndexOptions options() const {
@@ -247,14 +250,21 @@ class SearchIndexTest : public ::testing::Test {
     auto tree = parse_keyword(q.keyword);
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if ((!tree && q.scope.empty()) || !indexed_.search_index || !store) return false;
-    // No rows past the chunks are asked for here: only whether the index knows the page.
-    PageRequest request{q.start, q.end, 0, q.per_page,
-                        [](std::int64_t, const std::vector<RowidRange>&) { return std::vector<SortKey>{}; }};
+    auto contacts = indexed_.contacts();
+    if (!contacts) return false;
+    EXPECT_TRUE(add_scope_functions(*store, indexed_, **contacts).ok());
+    // The rows past the chunks are read with the search's own condition.
+    const std::optional<CompiledKeyword> compiled =
+        tree ? std::optional<CompiledKeyword>(compile_keyword(*tree)) : std::nullopt;
+    const SearchCondition condition =
+        search_condition(compiled ? &*compiled : nullptr, q.scope, q.start, q.end, indexed_.hidden_chats);
+    const PageRequest request{.start = q.start, .end = q.end, .offset = 0, .count = q.per_page,
+                              .condition = &condition};
     // As a search does: a second transaction when the store changed as this
     // one started (in WAL mode opening a connection can create the WAL).
     std::optional<IndexAnswer> answer;
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
-      ReadTransaction tx(*store);
+      Transaction tx(*store);
       bool moved = false;
       answer = indexed_.search_index->answer(tree ? &*tree : nullptr, index_scope_of(q.scope), *store, request,
                                              &moved);
@@ -306,7 +316,7 @@ class SearchIndexTest : public ::testing::Test {
   bool narrows(SearchIndex& index, const std::string& keyword) {
     auto store = open(scan_.message_all_path, OpenMode::MessageStore);
     if (!store) return false;
-    ReadTransaction tx(*store);
+    Transaction tx(*store);
     return index.candidates(*parse_keyword(keyword), *store).has_value();
   }
 
@@ -750,7 +760,7 @@ TEST_F(SearchIndexTest, LookingAtTheStoreKeepsTheLocksOfSearches) {
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(writer_commits());
   {
-    ReadTransaction search(*store);
+    Transaction search(*store);
     ASSERT_TRUE(search.open());
     auto st = prepare(*store, "SELECT COUNT(*) FROM message_all");
     ASSERT_TRUE(st.ok());
@@ -790,7 +800,7 @@ TEST_F(SearchIndexTest, LookingAtTheWalKeepsTheLocksOfSearches) {
   auto store = open(scan_.message_all_path, OpenMode::MessageStore);
   ASSERT_TRUE(store.ok());
   {
-    ReadTransaction search(*store);
+    Transaction search(*store);
     ASSERT_TRUE(search.open());
     auto st = prepare(*store, "SELECT COUNT(*) FROM message_all");
     ASSERT_TRUE(st.ok());

@@ -1,4 +1,4 @@
-#include "db/index_grams.h"
+#include "index/index_grams.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "db/index_cache.h"
+#include "index/index_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 
 #include "core/platform.h"
 #include "core/sqlite_connection.h"
-#include "db/index_file.h"
-#include "db/search_index.h"
+#include "index/index_format.h"
+#include "index/index_reader.h"
+#include "index/index_writer.h"
+#include "index/search_index.h"
 #include "support/temp_dir.h"
 
 namespace morvane {

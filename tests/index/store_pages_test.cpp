@@ -1,4 +1,4 @@
-#include "db/store_pages.h"
+#include "index/store_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -47,11 +47,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/sqlite_connection.h"
+#include "core/keyword_expression.h"
 #include "core/platform.h"
-#include "db/index_file.h"
-#include "db/keyword_expression.h"
-#include "db/store_pages.h"
+#include "core/sqlite_connection.h"
+#include "index/index_format.h"
+#include "index/index_query.h"
+#include "index/index_writer.h"
+#include "index/store_pages.h"
 
 namespace morvane {
 
@@ -111,39 +113,6 @@ struct SearchIndexOptions {
   // all, the chunks that hold them are built again.
   std::int64_t max_dirty_ranges = 16;
   std::int64_t max_dirty_rows = 20000;
-};
-
-// What a search asks of the index besides its keyword.
-struct PageRequest {
-  std::optional<std::int64_t> start, end;  // create_time bounds, inclusive
-  std::int64_t offset = 0;                 // rows before the page, in the search's order
-  std::int64_t count = 0;                  // rows of the page
-  // The rows with a rowid above the given one or within one of the ranges
-  // that match the keyword within the bounds, with their keys, in rowid
-  // order; nothing when they cannot be read or one of them has a create_time
-  // or local_id that is not an integer.
-  std::function<std::optional<std::vector<SortKey>>(std::int64_t, const std::vector<RowidRange>&)> tail_matches;
-};
-
-// What a search asks of the rows besides its keyword: any of some chats,
-// a text that begins with `prefix` (how group messages name their sender:
-// a member's user name and ":"), any of some kinds of message. `undecided`
-// stands for a condition the index cannot judge (the search judges it on
-// the candidates the index gives).
-struct IndexScope {
-  std::vector<std::string> talkers;
-  std::optional<std::string> prefix;
-  std::vector<std::string> kinds;  // kind names as replies print them
-  bool undecided = false;
-};
-
-// The index's answer for one search.
-struct IndexAnswer {
-  std::vector<std::int64_t> rowids;  // ascending
-  // When set, `rowids` are exactly the matching rows of the page asked for
-  // and this is the number of all matching rows; otherwise `rowids` are
-  // every row that can match, for the search to judge.
-  std::optional<std::int64_t> total;
 };
 
 // The index file for `store` in `dir`: a name derived from the store's path.
@@ -256,6 +225,8 @@ class SearchIndex {
   // Marks the failure at hand as one of reading message_all.db, not of the
   // index file (which is then not suspect); returns `e`.
   AppError from_store(AppError e);
+  // The store as the file records it: its path and the hidden chats.
+  std::string store_text() const;
   // Opens message_all.db for the builder; a failure is the store's.
   [[nodiscard]] Result<Connection, AppError> open_store();
   bool keep_going() const { return !stop_.load(); }

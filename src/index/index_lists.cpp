@@ -1,4 +1,4 @@
-#include "db/index_lists.h"
+#include "index/index_lists.h"
 
 #include <algorithm>
 #include <bit>

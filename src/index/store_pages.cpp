@@ -1,4 +1,4 @@
-#include "db/store_pages.h"
+#include "index/store_pages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +24,7 @@ constexpr std::uint32_t kReadBytes = 1u << 20;
 constexpr int kMaxDepth = 40;
 
 AppError malformed(const std::string& what) {
-  return AppError::message("message_all.db 的页面无法识别: " + what, ErrorKind::Corrupt);
+  return AppError::message("message_all.db 的页面无法识别: " + what, ErrorKind::StoreFailing);
 }
 
 std::uint32_t be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
@@ -302,7 +302,7 @@ void forget_unless_table_page(PageLedger& ledger, std::uint32_t p) {
 }
 
 // Begins a read transaction in `tx` whose first read takes its lock.
-Status<AppError> begin_piece(const Connection& store, std::optional<ReadTransaction>& tx) {
+Status<AppError> begin_piece(const Connection& store, std::optional<Transaction>& tx) {
   tx.reset();
   tx.emplace(store);
   MORVANE_TRY(tx->begun());
@@ -329,7 +329,7 @@ class PiecewiseReader {
   const Connection& store_;
   const PageReader& pages_;
   std::uint32_t piece_pages_;
-  std::optional<ReadTransaction> tx_;
+  std::optional<Transaction> tx_;
   std::uint32_t reads_ = 0;
 };
 
@@ -485,7 +485,7 @@ struct TablePass {
       if (stopped()) return Unit{};
       const std::size_t piece = taken.fetch_add(1);
       if (piece + 1 >= pieces.size()) return Unit{};
-      std::optional<ReadTransaction> tx;
+      std::optional<Transaction> tx;
       MORVANE_TRY(begin_piece(store, tx));
       for (std::size_t b = pieces[piece]; b < pieces[piece + 1]; ++b) {
         const Block block = blocks[b];
@@ -643,7 +643,7 @@ Result<PageLedger, AppError> read_page_ledger(const Connection& store, const std
   // be another) is looked at again shortly.
   for (int look = 0;; ++look) {
     ledger = PageLedger{};
-    ReadTransaction tx(store);
+    Transaction tx(store);
     MORVANE_TRY(tx.begun());
     MORVANE_ASSIGN_OR_RETURN(
         auto root, query_int(store, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'message_all'"));

@@ -1,9 +1,9 @@
-#include "db/index_identity.h"
+#include "index/index_identity.h"
 
 #include <cstdio>
 
 #include "core/platform.h"
-#include "db/index_grams.h"
+#include "index/index_grams.h"
 
 namespace morvane {
 

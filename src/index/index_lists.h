@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/index_grams.h"
+#include "index/index_grams.h"
 
 namespace morvane {
 

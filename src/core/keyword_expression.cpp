@@ -1,4 +1,4 @@
-#include "db/keyword_expression.h"
+#include "core/keyword_expression.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -207,27 +207,35 @@ std::optional<KeywordNode> parse_keyword(std::string_view keyword) {
   return Parser(tokens).expression();
 }
 
-std::optional<CompiledKeyword> compile_keyword(std::string_view keyword) {
-  std::optional<Node> root = parse_keyword(keyword);
-  if (!root) return std::nullopt;
+CompiledKeyword compile_keyword(const KeywordNode& root) {
   CompiledKeyword out;
   out.sql.push_back('(');
-  emit(*root, depth_of(*root) > kInputOrderDepth, out);
+  emit(root, depth_of(root) > kInputOrderDepth, out);
   out.sql.push_back(')');
   return out;
 }
 
-std::vector<std::string> keyword_terms(std::string_view keyword) {
-  std::vector<std::string> terms;
+std::optional<CompiledKeyword> compile_keyword(std::string_view keyword) {
   std::optional<Node> root = parse_keyword(keyword);
-  if (!root) return terms;
-  collect_terms(*root, terms);
+  if (!root) return std::nullopt;
+  return compile_keyword(*root);
+}
+
+std::vector<std::string> keyword_terms(const KeywordNode& root) {
+  std::vector<std::string> terms;
+  collect_terms(root, terms);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   std::stable_sort(terms.begin(), terms.end(), [](const std::string& a, const std::string& b) {
     return char_count(a) > char_count(b);
   });
   return terms;
+}
+
+std::vector<std::string> keyword_terms(std::string_view keyword) {
+  std::optional<Node> root = parse_keyword(keyword);
+  if (!root) return {};
+  return keyword_terms(*root);
 }
 
 }  // namespace morvane

@@ -36,9 +36,13 @@ std::optional<KeywordNode> parse_keyword(std::string_view keyword);
 // levels deep are written with each node's deepest child first, so that the
 // engine's parser can read them.
 std::optional<CompiledKeyword> compile_keyword(std::string_view keyword);
+// The same for a keyword already parsed.
+CompiledKeyword compile_keyword(const KeywordNode& root);
 
 // The distinct terms that take part in the condition, longest first (by
 // characters), equal lengths in ascending byte order; empty when there is none.
 std::vector<std::string> keyword_terms(std::string_view keyword);
+// The same for a keyword already parsed.
+std::vector<std::string> keyword_terms(const KeywordNode& root);
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-#include "db/keyword_expression.h"
+#include "core/keyword_expression.h"
 
 #include "core/sqlite_connection.h"
 #include "core/sqlite_columns.h"

@@ -1,0 +1,203 @@
+// The search side of SearchIndex: what a search asks of the chunks that the
+// builder (search_index.cpp) published, read through the searches' own
+// connection to the index file.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/message_kind.h"
+#include "core/sqlite_columns.h"
+#include "index/index_format.h"
+#include "index/index_grams.h"
+#include "index/index_page.h"
+#include "index/index_planner.h"
+#include "index/index_reader.h"
+#include "index/search_index.h"
+#include "index/store_rows.h"
+
+namespace morvane {
+
+const Connection* SearchIndex::reader() {
+  const platform::FileStamp now = platform::file_stamp(options_.file);
+  if (!now.exists) {
+    reader_ = Connection();
+    return nullptr;
+  }
+  if (reader_.get() != nullptr && now.id == reader_file_.id) return &reader_;
+  reader_ = Connection();
+  auto opened = open(options_.file, OpenMode::ReadOnly);
+  if (!opened) return nullptr;
+  // Enough pages for the lists and keys of the searches that follow each other.
+  if (!exec(*opened, "PRAGMA cache_size = -32768")) return nullptr;
+  reader_ = std::move(opened).value();
+  reader_file_ = now;
+  return &reader_;
+}
+
+void SearchIndex::drop_reader() {
+  std::lock_guard<std::mutex> guard(reader_mutex_);
+  reader_ = Connection();
+}
+
+std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store,
+                                                                bool* store_moved) {
+  auto found = narrow(&root, IndexScope{}, store, nullptr, store_moved);
+  if (!found) return std::nullopt;
+  return std::move(found->rowids);
+}
+
+std::optional<IndexAnswer> SearchIndex::answer(const KeywordNode* root, const IndexScope& scope,
+                                               const Connection& store, const PageRequest& page, bool* store_moved) {
+  return narrow(root, scope, store, &page, store_moved);
+}
+
+std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const IndexScope& scope,
+                                               const Connection& store, const PageRequest* page, bool* store_moved) {
+  auto moved = [store_moved] {
+    if (store_moved != nullptr) *store_moved = true;
+    return std::nullopt;
+  };
+  auto p = published();
+  if (!p || p->chunks.empty()) return std::nullopt;
+  Observation before = observe();
+  // The store changed since the chunks were published: the builder reads
+  // its pages again, and this search waits for it rather than read it all.
+  // (The caller's transaction has not read yet: its moment comes after.)
+  if (before.generation != p->generation) {
+    p = wait_for(before.generation);
+    // Not caught up in time: the whole table is read, without waiting again.
+    if (!p || p->generation < before.generation) return std::nullopt;
+    before = observe();
+  }
+  if (!p || p->chunks.empty()) return std::nullopt;
+  if (p->generation != before.generation) return moved();
+
+  std::lock_guard<std::mutex> reading(reader_mutex_);
+  const Connection* index = reader();
+  if (index == nullptr) return std::nullopt;
+  Transaction snapshot(*index);
+  if (!snapshot.open()) return std::nullopt;
+  // The file must still hold the chunks that were published.
+  auto state = read_index_state(*index);
+  if (!state) {
+    damaged_ = true;
+    return std::nullopt;
+  }
+  if (state->store != store_text() || state->chunks.size() < p->chunks.size() ||
+      !std::equal(p->chunks.begin(), p->chunks.end(), state->chunks.begin())) {
+    return std::nullopt;
+  }
+
+  // The first read of the caller's transaction: its moment lies within the
+  // generation only if the stamp has not changed since.
+  auto top = max_rowid(store);
+  if (!top) return std::nullopt;
+  if (observe().generation != p->generation) return moved();
+  // The chunks cover rowids from 1 on: a row below them is in none.
+  auto least = min_rowid(store);
+  if (!least || *least < 1) return std::nullopt;
+
+  const std::int64_t covered = p->chunks.back().last_rowid;
+  // The rows past the chunks and the dirty ones are read by the search
+  // itself: as candidates while they are few; beyond that only for an exact
+  // answer, whose rows there the statement finds by its condition over their
+  // ranges. So while the builder checks the chunks after a change, or builds
+  // them, a search that the grams decide reads only the rows not yet checked.
+  const std::int64_t unchecked = std::max<std::int64_t>(*top - covered, 0) + ranges_width(p->dirty);
+  const bool long_tail = unchecked > options_.max_tail;
+  if (long_tail && page == nullptr) return std::nullopt;
+
+  std::int64_t rows = std::max<std::int64_t>(*top - covered, 0);
+  for (const IndexChunk& c : p->chunks) rows += c.rows;
+  const auto limit = static_cast<std::int64_t>(std::ceil(options_.max_share * static_cast<double>(rows)));
+
+  auto reader = PostingsReader::open(*index, p->chunks);
+  if (!reader) return std::nullopt;
+  // A keyword the grams decide, in a scope the labels and places decide, is
+  // counted and paged from the index whatever share of the rows it matches
+  // (up to max_exact_rows); other searches get candidates that they read,
+  // worth it only while they are few.
+  const bool talkers_decided = scope.talkers.empty() || talkers_compared_as_text(store);
+  const bool decided = page != nullptr && (root == nullptr || decided_by_grams(*root)) && !scope.undecided &&
+                       talkers_decided && (!scope.prefix || term_grams(*scope.prefix).decides);
+  const std::int64_t exact_limit = decided ? std::max(limit, options_.max_exact_rows) : limit;
+  Planner planner(*reader, exact_limit, decided);
+  std::vector<Planner::Part> parts;
+  if (root != nullptr) parts.push_back(planner.part(*root));
+  if (!scope.talkers.empty() && talkers_decided) {
+    std::vector<std::int64_t> labels;
+    for (const std::string& talker : scope.talkers) {
+      auto label = reader->talker_label(talker);
+      if (!label) {
+        damaged_ = true;
+        return std::nullopt;
+      }
+      if (*label) labels.push_back(**label);
+    }
+    parts.push_back(planner.any_label(std::move(labels)));
+  }
+  if (scope.prefix) parts.push_back(planner.prefix(*scope.prefix));
+  if (!scope.kinds.empty()) {
+    auto types = reader->local_type_labels();
+    if (!types) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+    std::vector<std::int64_t> labels;
+    for (const Label& l : *types) {
+      const LocalType type = split_local_type(l.local_type);
+      const std::string_view kind = message_kind(type.base, type.sub);
+      if (std::find(scope.kinds.begin(), scope.kinds.end(), kind) != scope.kinds.end()) labels.push_back(l.id);
+    }
+    parts.push_back(planner.any_label(std::move(labels)));
+  }
+  // What the index cannot judge the search's condition does, on candidates.
+  if (scope.undecided || !talkers_decided) planner.undecided();
+  if (parts.empty()) return std::nullopt;
+  std::optional<RowSet> found = planner.all_of(std::move(parts));
+  if (planner.failed()) {
+    damaged_ = true;
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  // Dirty rows are judged from the store, never from the chunks.
+  if (!p->dirty.empty()) std::erase_if(*found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
+  const bool exact = planner.exact() && std::ssize(*found) <= exact_limit;
+  if (long_tail && !exact) return std::nullopt;
+
+  if (page && exact) {
+    bool damaged = false;
+    std::optional<IndexAnswer> answer =
+        exact_page(*reader, store, p->chunks, *found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
+    if (damaged) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+    if (answer) return answer;
+  }
+  if (long_tail || std::ssize(*found) + unchecked > limit) return std::nullopt;
+
+  if (unchecked > 0) {
+    // Each range by a statement of its own, so that each is a range of the rowid.
+    auto st = prepare(store, "SELECT rowid FROM message_all WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid");
+    if (!st) return std::nullopt;
+    std::vector<RowidRange> ranges = p->dirty;
+    ranges.push_back({covered, INT64_MAX});
+    RowSet more;
+    for (const RowidRange& r : ranges) {
+      st->reset();
+      if (!st->bind_int64(1, r.after) || !st->bind_int64(2, r.last)) return std::nullopt;
+      for (;;) {
+        const Step step = st->step();
+        if (step == Step::Done) break;
+        if (step == Step::Error) return std::nullopt;
+        more.push_back(column::int_or(*st, 0, 0));
+      }
+    }
+    *found = unite(*found, more);
+  }
+  return IndexAnswer{std::move(*found), std::nullopt};
+}
+
+}  // namespace morvane

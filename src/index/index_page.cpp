@@ -1,0 +1,135 @@
+#include "index/index_page.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "index/store_rows.h"
+
+namespace morvane {
+namespace {
+
+// Which rows are among `found` (ascending): a bitmap over their span, or
+// where the rowids lie too far apart for one, a search in the list.
+class Members {
+ public:
+  explicit Members(const RowSet& found) : found_(found) {
+    if (found.empty()) return;
+    first_ = found.front();
+    const std::uint64_t span = to_span(found.back());
+    if (span > (std::uint64_t{1} << 27)) return;
+    bits_.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+    for (std::int64_t r : found) bits_[to_span(r) / 64] |= std::uint64_t{1} << (to_span(r) % 64);
+  }
+  bool has(std::int64_t rowid) const {
+    if (found_.empty() || rowid < first_ || rowid > found_.back()) return false;
+    if (bits_.empty()) return std::binary_search(found_.begin(), found_.end(), rowid);
+    return (bits_[to_span(rowid) / 64] >> (to_span(rowid) % 64)) & 1;
+  }
+
+ private:
+  std::uint64_t to_span(std::int64_t rowid) const {
+    return static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(first_);
+  }
+  const RowSet& found_;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;
+};
+
+}  // namespace
+
+std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& store,
+                                      const std::vector<IndexChunk>& chunks,
+                                      const RowSet& found, std::int64_t covered,
+                                      const std::vector<RowidRange>& dirty, const PageRequest& page,
+                                      std::int64_t key_rows_per_read, bool& damaged) {
+  // The key blocks of the chunks that hold a row of `found`.
+  std::vector<KeyBlock> blocks;
+  std::size_t at = 0;
+  for (const IndexChunk& c : chunks) {
+    if (at == found.size() || found[at] <= c.after_rowid) break;
+    if (found[at] > c.last_rowid) continue;
+    while (at < found.size() && found[at] <= c.last_rowid) ++at;
+    if (!reader.key_blocks(c, blocks)) {
+      damaged = true;
+      return std::nullopt;
+    }
+  }
+  if (at != found.size()) {  // a posting outside every chunk
+    damaged = true;
+    return std::nullopt;
+  }
+  auto in_range = [&page](std::int64_t t) {
+    return (!page.start || t >= *page.start) && (!page.end || t <= *page.end);
+  };
+  const bool bounded = page.start || page.end;
+  // The blocks to visit: those that the bounds reach.
+  std::vector<const KeyBlock*> visit;
+  std::int64_t bounded_rows = 0;
+  for (const KeyBlock& b : blocks) {
+    if (!b.keyed) return std::nullopt;
+    if ((page.start && b.max_time < *page.start) || (page.end && b.min_time > *page.end)) continue;
+    visit.push_back(&b);
+    bounded_rows += b.rows;
+  }
+  const std::int64_t budget =
+      static_cast<std::int64_t>(found.size()) > INT64_MAX / std::max<std::int64_t>(key_rows_per_read, 1)
+          ? INT64_MAX
+          : static_cast<std::int64_t>(found.size()) * key_rows_per_read;
+  // With bounds every block they reach is read for the total.
+  if (bounded && bounded_rows > budget) return std::nullopt;
+
+  const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)) +
+                             static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
+  std::vector<SortKey> best;  // a heap whose front is the last of the best `wanted` rows
+  auto offer = [&](const SortKey& k) {
+    if (best.size() < wanted) {
+      best.push_back(k);
+      std::push_heap(best.begin(), best.end(), comes_before);
+    } else if (wanted > 0 && comes_before(k, best.front())) {
+      std::pop_heap(best.begin(), best.end(), comes_before);
+      best.back() = k;
+      std::push_heap(best.begin(), best.end(), comes_before);
+    }
+  };
+
+  auto tail = page.condition ? tail_matches(store, covered, dirty, *page.condition)
+                            : std::optional<std::vector<SortKey>>();
+  if (!tail) return std::nullopt;
+  std::int64_t total = std::ssize(*tail) + (bounded ? 0 : std::ssize(found));
+  for (const SortKey& k : *tail) offer(k);
+
+  std::stable_sort(visit.begin(), visit.end(),
+                   [](const KeyBlock* a, const KeyBlock* b) { return a->max_time > b->max_time; });
+  const Members members(found);
+  std::vector<SortKey> keys;
+  std::int64_t decoded = 0;
+  for (const KeyBlock* b : visit) {
+    if (!bounded) {
+      // Every block left is as old as this one or older.
+      if (best.size() >= wanted && (wanted == 0 || b->max_time < best.front().create_time)) break;
+      if (decoded > budget) return std::nullopt;
+    }
+    keys.clear();
+    if (!reader.block_keys(*b, keys)) {
+      damaged = true;
+      return std::nullopt;
+    }
+    decoded += b->rows;
+    for (const SortKey& k : keys) {
+      if (!members.has(k.rowid) || !in_range(k.create_time)) continue;
+      if (bounded) ++total;
+      offer(k);
+    }
+  }
+
+  std::sort(best.begin(), best.end(), comes_before);
+  IndexAnswer out;
+  out.total = total;
+  for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)); i < best.size(); ++i) {
+    out.rowids.push_back(best[i].rowid);
+  }
+  std::sort(out.rowids.begin(), out.rowids.end());
+  return out;
+}
+
+}  // namespace morvane
