@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/message_kind.h"
@@ -22,10 +23,12 @@ const Connection* SearchIndex::reader() {
   const platform::FileStamp now = platform::file_stamp(options_.file);
   if (!now.exists) {
     reader_ = Connection();
+    helpers_.clear();
     return nullptr;
   }
   if (reader_.get() != nullptr && now.id == reader_file_.id) return &reader_;
   reader_ = Connection();
+  helpers_.clear();
   auto opened = open(options_.file, OpenMode::ReadOnly);
   if (!opened) return nullptr;
   // Enough pages for the lists and keys of the searches that follow each other.
@@ -38,7 +41,71 @@ const Connection* SearchIndex::reader() {
 void SearchIndex::drop_reader() {
   std::lock_guard<std::mutex> guard(reader_mutex_);
   reader_ = Connection();
+  helpers_.clear();
 }
+
+const Connection* SearchIndex::helper(std::size_t i) {
+  if (helpers_.size() <= i) helpers_.resize(i + 1);
+  Connection& c = helpers_[i];
+  if (c.get() == nullptr) {
+    auto opened = open(options_.file, OpenMode::ReadOnly);
+    if (!opened || !exec(*opened, "PRAGMA cache_size = -32768")) return nullptr;
+    c = std::move(opened).value();
+  }
+  return &c;
+}
+
+namespace {
+
+// The labels of a scope's chats and kinds, found once for every part of the search.
+struct ScopeLabels {
+  std::optional<std::vector<std::int64_t>> talkers;  // when the chats are judged by their labels
+  std::optional<std::vector<std::int64_t>> kinds;
+};
+
+// What one planner worked out over some chunks.
+struct Plan {
+  std::optional<RowSet> found;  // nothing: every row
+  bool exact = false;
+  bool failed = false;
+};
+
+// The rows of `root` (every row when null) within the scope, worked out by
+// `reader` over its chunks.
+Plan plan_rows(PostingsReader& reader, const KeywordNode* root, const IndexScope& scope, const ScopeLabels& labels,
+               std::int64_t limit, bool decided, bool undecided) {
+  Planner planner(reader, limit, decided);
+  std::vector<Planner::Part> parts;
+  if (root != nullptr) parts.push_back(planner.part(*root));
+  if (labels.talkers) parts.push_back(planner.any_label(*labels.talkers));
+  if (scope.prefix) parts.push_back(planner.prefix(*scope.prefix));
+  if (labels.kinds) parts.push_back(planner.any_label(*labels.kinds));
+  if (undecided) planner.undecided();
+  Plan out;
+  if (!parts.empty()) out.found = planner.all_of(std::move(parts));
+  out.exact = planner.exact() && out.found.has_value();
+  out.failed = planner.failed();
+  return out;
+}
+
+// `chunks` in `n` runs that follow each other, of about as many rows each.
+std::vector<std::vector<IndexChunk>> split_chunks(const std::vector<IndexChunk>& chunks, std::size_t n) {
+  std::int64_t all = 0;
+  for (const IndexChunk& c : chunks) all += c.rows;
+  std::vector<std::vector<IndexChunk>> out(1);
+  std::int64_t taken = 0;
+  for (const IndexChunk& c : chunks) {
+    if (!out.back().empty() && out.size() < n &&
+        taken >= all / static_cast<std::int64_t>(n) * static_cast<std::int64_t>(out.size())) {
+      out.emplace_back();
+    }
+    out.back().push_back(c);
+    taken += c.rows;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::int64_t>> SearchIndex::candidates(const KeywordNode& root, const Connection& store,
                                                                 bool* store_moved) {
@@ -122,48 +189,95 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   const bool decided = page != nullptr && (root == nullptr || decided_by_grams(*root)) && !scope.undecided &&
                        talkers_decided && (!scope.prefix || term_grams(*scope.prefix).decides);
   const std::int64_t exact_limit = decided ? std::max(limit, options_.max_exact_rows) : limit;
-  Planner planner(*reader, exact_limit, decided);
-  std::vector<Planner::Part> parts;
-  if (root != nullptr) parts.push_back(planner.part(*root));
+  ScopeLabels labels;
   if (!scope.talkers.empty() && talkers_decided) {
-    std::vector<std::int64_t> labels;
+    labels.talkers.emplace();
     for (const std::string& talker : scope.talkers) {
       auto label = reader->talker_label(talker);
       if (!label) {
         damaged_ = true;
         return std::nullopt;
       }
-      if (*label) labels.push_back(**label);
+      if (*label) labels.talkers->push_back(**label);
     }
-    parts.push_back(planner.any_label(std::move(labels)));
   }
-  if (scope.prefix) parts.push_back(planner.prefix(*scope.prefix));
   if (!scope.kinds.empty()) {
     auto types = reader->local_type_labels();
     if (!types) {
       damaged_ = true;
       return std::nullopt;
     }
-    std::vector<std::int64_t> labels;
+    labels.kinds.emplace();
     for (const Label& l : *types) {
       const LocalType type = split_local_type(l.local_type);
       const std::string_view kind = message_kind(type.base, type.sub);
-      if (std::find(scope.kinds.begin(), scope.kinds.end(), kind) != scope.kinds.end()) labels.push_back(l.id);
+      if (std::find(scope.kinds.begin(), scope.kinds.end(), kind) != scope.kinds.end()) labels.kinds->push_back(l.id);
     }
-    parts.push_back(planner.any_label(std::move(labels)));
   }
   // What the index cannot judge the search's condition does, on candidates.
-  if (scope.undecided || !talkers_decided) planner.undecided();
-  if (parts.empty()) return std::nullopt;
-  std::optional<RowSet> found = planner.all_of(std::move(parts));
-  if (planner.failed()) {
-    damaged_ = true;
-    return std::nullopt;
+  const bool undecided = scope.undecided || !talkers_decided;
+  if (root == nullptr && !labels.talkers && !scope.prefix && !labels.kinds) return std::nullopt;
+
+  // The chunks are worked out in runs, each by a connection and thread of
+  // its own, on one transaction each that holds the chunks published; the
+  // rows of the runs follow each other.
+  std::size_t threads = options_.search_threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::vector<std::vector<IndexChunk>> runs = split_chunks(p->chunks, std::min(threads, p->chunks.size()));
+  std::vector<Plan> plans(runs.size());
+  if (runs.size() == 1) {
+    plans[0] = plan_rows(*reader, root, scope, labels, exact_limit, decided, undecided);
+  } else {
+    struct Helper {
+      const Connection* conn = nullptr;
+      std::optional<Transaction> snapshot;
+      std::optional<PostingsReader> reader;
+    };
+    std::vector<Helper> helpers(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      Helper& h = helpers[i];
+      h.conn = helper(i - 1);
+      if (h.conn == nullptr) return std::nullopt;
+      h.snapshot.emplace(*h.conn);
+      if (!h.snapshot->open()) return std::nullopt;
+      auto held = read_index_state(*h.conn);
+      if (!held || held->chunks != state->chunks) return std::nullopt;  // the file moved on between the two
+      auto r = PostingsReader::open(*h.conn, runs[i]);
+      if (!r) return std::nullopt;
+      h.reader.emplace(std::move(r).value());
+    }
+    auto first = PostingsReader::open(*index, runs[0]);
+    if (!first) return std::nullopt;
+    helpers[0].reader.emplace(std::move(first).value());
+    std::vector<std::thread> running;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      running.emplace_back([&, i] { plans[i] = plan_rows(*helpers[i].reader, root, scope, labels, exact_limit, decided, undecided); });
+    }
+    plans[0] = plan_rows(*helpers[0].reader, root, scope, labels, exact_limit, decided, undecided);
+    for (std::thread& t : running) t.join();
+  }
+  std::optional<RowSet> found = RowSet();
+  bool planned_exact = true;
+  for (Plan& plan : plans) {
+    if (plan.failed) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+    if (!plan.found) {
+      found.reset();
+      break;
+    }
+    planned_exact = planned_exact && plan.exact;
+    if (found->empty()) {
+      found = std::move(plan.found);
+    } else {
+      found->insert(found->end(), plan.found->begin(), plan.found->end());
+    }
   }
   if (!found) return std::nullopt;
   // Dirty rows are judged from the store, never from the chunks.
   if (!p->dirty.empty()) std::erase_if(*found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
-  const bool exact = planner.exact() && std::ssize(*found) <= exact_limit;
+  const bool exact = planned_exact && std::ssize(*found) <= exact_limit;
   if (long_tail && !exact) return std::nullopt;
 
   if (page && exact) {

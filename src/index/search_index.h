@@ -98,6 +98,9 @@ struct SearchIndexOptions {
   // before a search asks (no sooner after a round than that round took).
   std::chrono::milliseconds poll{2000};
   std::chrono::milliseconds watch{100};
+  // Connections, a thread each, that work out a search's rows over the
+  // chunks shared out between them (0: the processor's cores, at most 4).
+  std::size_t search_threads = 0;
   // Connections, a thread each, that read the table's pages when nothing
   // records what a commit changed (rollback-journal mode, a WAL started
   // over; 0: half the processor's cores, at most 4).
@@ -236,7 +239,11 @@ class SearchIndex {
   // the path is not the one it has open; null when it cannot be opened.
   // Called with reader_mutex_ held.
   const Connection* reader();
-  // Closes the searches' connection, so that the file can be removed (a
+  // The searches' `i`th further connection to the index file, for the
+  // threads of one search; null when it cannot be opened. Called with
+  // reader_mutex_ held, after reader().
+  const Connection* helper(std::size_t i);
+  // Closes the searches' connections, so that the file can be removed (a
   // program that holds a file open keeps Windows from removing it).
   void drop_reader();
   void run();
@@ -254,9 +261,10 @@ class SearchIndex {
   std::string last_error_;
   // The searches keep one connection to the index file, so that its pages
   // stay in the connection's cache from one search to the next.
-  std::mutex reader_mutex_;  // guards reader_ and reader_file_; held through a search's use of it
+  std::mutex reader_mutex_;  // guards reader_, reader_file_ and helpers_; held through a search's use of them
   Connection reader_;
   platform::FileStamp reader_file_;
+  std::vector<Connection> helpers_;  // of the file reader_ has open
   std::atomic<bool> damaged_{false};  // a search met a damaged file: the builder starts it over
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};  // the background thread was started
