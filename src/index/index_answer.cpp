@@ -225,15 +225,15 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   const std::vector<std::vector<IndexChunk>> runs = split_chunks(p->chunks, std::min(threads, p->chunks.size()));
   std::vector<Plan> plans(runs.size());
+  struct Helper {
+    const Connection* conn = nullptr;
+    std::optional<Transaction> snapshot;
+    std::optional<PostingsReader> reader;
+  };
+  std::vector<Helper> helpers(runs.size());
   if (runs.size() == 1) {
     plans[0] = plan_rows(*reader, root, scope, labels, exact_limit, decided, undecided);
   } else {
-    struct Helper {
-      const Connection* conn = nullptr;
-      std::optional<Transaction> snapshot;
-      std::optional<PostingsReader> reader;
-    };
-    std::vector<Helper> helpers(runs.size());
     for (std::size_t i = 1; i < runs.size(); ++i) {
       Helper& h = helpers[i];
       h.conn = helper(i - 1);
@@ -256,34 +256,32 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     plans[0] = plan_rows(*helpers[0].reader, root, scope, labels, exact_limit, decided, undecided);
     for (std::thread& t : running) t.join();
   }
-  std::optional<RowSet> found = RowSet();
+  std::size_t rows_found = 0;
   bool planned_exact = true;
-  for (Plan& plan : plans) {
+  for (const Plan& plan : plans) {
     if (plan.failed) {
       damaged_ = true;
       return std::nullopt;
     }
-    if (!plan.found) {
-      found.reset();
-      break;
-    }
+    if (!plan.found) return std::nullopt;  // this run narrows nothing: neither do the others
     planned_exact = planned_exact && plan.exact;
-    if (found->empty()) {
-      found = std::move(plan.found);
-    } else {
-      found->insert(found->end(), plan.found->begin(), plan.found->end());
-    }
+    rows_found += plan.found->size();
   }
-  if (!found) return std::nullopt;
+  std::optional<RowSet> found = std::move(plans[0].found);
+  found->reserve(rows_found);
+  for (std::size_t i = 1; i < plans.size(); ++i) found->insert(found->end(), plans[i].found->begin(), plans[i].found->end());
   // Dirty rows are judged from the store, never from the chunks.
   if (!p->dirty.empty()) std::erase_if(*found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
   const bool exact = planned_exact && std::ssize(*found) <= exact_limit;
   if (long_tail && !exact) return std::nullopt;
 
   if (page && exact) {
+    // The main reader, then one on each further connection.
+    std::vector<PostingsReader*> readers{&*reader};
+    for (std::size_t i = 1; i < helpers.size(); ++i) readers.push_back(&*helpers[i].reader);
     bool damaged = false;
     std::optional<IndexAnswer> answer =
-        exact_page(*reader, store, p->chunks, *found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
+        exact_page(readers, store, p->chunks, *found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
     if (damaged) {
       damaged_ = true;
       return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "index/store_rows.h"
 
@@ -37,11 +38,12 @@ class Members {
 
 }  // namespace
 
-std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& store,
+std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& readers, const Connection& store,
                                       const std::vector<IndexChunk>& chunks,
                                       const RowSet& found, std::int64_t covered,
                                       const std::vector<RowidRange>& dirty, const PageRequest& page,
                                       std::int64_t key_rows_per_read, bool& damaged) {
+  PostingsReader& reader = *readers.front();
   // The key blocks of the chunks that hold a row of `found`.
   std::vector<KeyBlock> blocks;
   std::size_t at = 0;
@@ -80,8 +82,8 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& 
 
   const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(page.offset, 0)) +
                              static_cast<std::size_t>(std::max<std::int64_t>(page.count, 0));
-  std::vector<SortKey> best;  // a heap whose front is the last of the best `wanted` rows
-  auto offer = [&](const SortKey& k) {
+  // A heap whose front is the last of the best `wanted` rows offered.
+  auto offer_to = [wanted](std::vector<SortKey>& best, const SortKey& k) {
     if (best.size() < wanted) {
       best.push_back(k);
       std::push_heap(best.begin(), best.end(), comes_before);
@@ -91,6 +93,8 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& 
       std::push_heap(best.begin(), best.end(), comes_before);
     }
   };
+  std::vector<SortKey> best;
+  auto offer = [&](const SortKey& k) { offer_to(best, k); };
 
   auto tail = page.condition ? tail_matches(store, covered, dirty, *page.condition)
                             : std::optional<std::vector<SortKey>>();
@@ -101,6 +105,45 @@ std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& 
   std::stable_sort(visit.begin(), visit.end(),
                    [](const KeyBlock* a, const KeyBlock* b) { return a->max_time > b->max_time; });
   const Members members(found);
+  if (bounded && readers.size() > 1 && visit.size() > 1) {
+    // Every block the bounds reach is read: shared out between the readers,
+    // each with its own count and best rows, which are then put together.
+    struct Share {
+      std::int64_t total = 0;
+      std::vector<SortKey> best;
+      bool damaged = false;
+    };
+    const std::size_t n = std::min(readers.size(), visit.size());
+    std::vector<Share> shares(n);
+    auto count_share = [&](std::size_t s) {
+      std::vector<SortKey> keys;
+      for (std::size_t i = s; i < visit.size(); i += n) {
+        keys.clear();
+        if (!readers[s]->block_keys(*visit[i], keys)) {
+          shares[s].damaged = true;
+          return;
+        }
+        for (const SortKey& k : keys) {
+          if (!members.has(k.rowid) || !in_range(k.create_time)) continue;
+          ++shares[s].total;
+          offer_to(shares[s].best, k);
+        }
+      }
+    };
+    std::vector<std::thread> running;
+    for (std::size_t s = 1; s < n; ++s) running.emplace_back(count_share, s);
+    count_share(0);
+    for (std::thread& t : running) t.join();
+    for (Share& share : shares) {
+      if (share.damaged) {
+        damaged = true;
+        return std::nullopt;
+      }
+      total += share.total;
+      for (const SortKey& k : share.best) offer(k);
+    }
+    visit.clear();
+  }
   std::vector<SortKey> keys;
   std::int64_t decoded = 0;
   for (const KeyBlock* b : visit) {

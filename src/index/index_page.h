@@ -27,7 +27,9 @@ namespace morvane {
 // is not an integer, the tail unreadable), or when reading the keys would
 // cost more than reading the candidates (more than `key_rows_per_read` rows
 // of keys for each); `damaged` is set when the file disagrees with itself.
-std::optional<IndexAnswer> exact_page(PostingsReader& reader, const Connection& store,
+// The blocks that bounds reach are shared out between `readers` (the first
+// reads the rest), a thread each, each reader on a connection of its own.
+std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& readers, const Connection& store,
                                       const std::vector<IndexChunk>& chunks,
                                       const RowSet& found, std::int64_t covered,
                                       const std::vector<RowidRange>& dirty, const PageRequest& page,
