@@ -19,6 +19,18 @@
 
 namespace morvane {
 
+std::size_t SearchIndex::search_threads() const {
+  const std::size_t threads = options_.search_threads;
+  return threads != 0 ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+Status<AppError> SearchIndex::set_reader_cache(const Connection& conn) const {
+  // 64 MB of pages in all for the lists and keys of the searches that follow
+  // each other, shared by the connections (each reads its share of them).
+  const std::size_t kib = 65536 / search_threads();
+  return exec(conn, "PRAGMA cache_size = -" + std::to_string(kib));
+}
+
 const Connection* SearchIndex::reader() {
   const platform::FileStamp now = platform::file_stamp(options_.file);
   if (!now.exists) {
@@ -31,8 +43,7 @@ const Connection* SearchIndex::reader() {
   helpers_.clear();
   auto opened = open(options_.file, OpenMode::ReadOnly);
   if (!opened) return nullptr;
-  // Enough pages for the lists and keys of the searches that follow each other.
-  if (!exec(*opened, "PRAGMA cache_size = -32768")) return nullptr;
+  if (!set_reader_cache(*opened)) return nullptr;
   reader_ = std::move(opened).value();
   reader_file_ = now;
   return &reader_;
@@ -49,7 +60,7 @@ const Connection* SearchIndex::helper(std::size_t i) {
   Connection& c = helpers_[i];
   if (c.get() == nullptr) {
     auto opened = open(options_.file, OpenMode::ReadOnly);
-    if (!opened || !exec(*opened, "PRAGMA cache_size = -32768")) return nullptr;
+    if (!opened || !set_reader_cache(*opened)) return nullptr;
     c = std::move(opened).value();
   }
   return &c;
@@ -221,9 +232,8 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   // The chunks are worked out in runs, each by a connection and thread of
   // its own, on one transaction each that holds the chunks published; the
   // rows of the runs follow each other.
-  std::size_t threads = options_.search_threads;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  const std::vector<std::vector<IndexChunk>> runs = split_chunks(p->chunks, std::min(threads, p->chunks.size()));
+  const std::vector<std::vector<IndexChunk>> runs =
+      split_chunks(p->chunks, std::min(search_threads(), p->chunks.size()));
   std::vector<Plan> plans(runs.size());
   struct Helper {
     const Connection* conn = nullptr;

@@ -239,6 +239,10 @@ class SearchIndex {
   // the path is not the one it has open; null when it cannot be opened.
   // Called with reader_mutex_ held.
   const Connection* reader();
+  // How many threads, each with a connection of its own, work out a search.
+  std::size_t search_threads() const;
+  // Sets the page cache of one of the searches' connections.
+  [[nodiscard]] Status<AppError> set_reader_cache(const Connection& conn) const;
   // The searches' `i`th further connection to the index file, for the
   // threads of one search; null when it cannot be opened. Called with
   // reader_mutex_ held, after reader().
