@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/sqlite_columns.h"
+#include "index/index_lists.h"
 
 namespace morvane {
 namespace {
@@ -51,27 +52,11 @@ bool varint(const unsigned char* p, std::size_t n, std::uint64_t& value, std::si
   return false;
 }
 
-std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-// A 64-bit digest of one page, four words at a time (not cryptographic; for
-// noticing that a page changed).
+// A 64-bit digest of one page (not cryptographic; for noticing that a page
+// changed). Never 0: 0 is the digest of no page.
 std::uint64_t page_digest(const unsigned char* p, std::size_t n) {
-  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
-  std::uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int l = 0; l < 4; ++l) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i + 8 * l, 8);
-      lanes[l] = rotl(lanes[l] + w * k2, 31) * k1;
-    }
-  }
-  std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18) + n;
-  for (; i < n; ++i) h = rotl(h ^ (p[i] * k1), 11) * k2;
-  h ^= h >> 33;
-  h *= k2;
-  h ^= h >> 29;
-  return h == 0 ? 1 : h;  // 0 is the digest of no page
+  const std::uint64_t h = fast_checksum(std::string_view(reinterpret_cast<const char*>(p), n), 0);
+  return h == 0 ? 1 : h;
 }
 
 // Adds the 32-bit words of `data` to the checksum (s0, s1) as the WAL does.

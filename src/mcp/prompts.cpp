@@ -179,6 +179,19 @@ json page_message(const Embedded& page, std::string_view tool) {
                       page.text);
 }
 
+// Adds the prompt's text to `messages` and, when a first page was embedded, a
+// line saying so (`use`: what the model is asked to do with a whole period)
+// and the page itself.
+void with_first_page(json& messages, std::string text, const std::optional<Embedded>& page, std::string_view use) {
+  if (page) {
+    text += page->whole ? "\n下面附上 get_messages 第 1 页，已是这段时间的全部消息，可以直接" + std::string(use) + "。"
+                        : "\n下面附上 get_messages 第 1 页（最新的 " + std::to_string(kEmbedMessages) +
+                              " 条），先从它读起。";
+  }
+  messages.push_back(text_message(std::move(text)));
+  if (page) messages.push_back(page_message(*page, "get_messages"));
+}
+
 Result<json, RpcError> summarize(const McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
                                  std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   const std::string period = period_text(start, end);
@@ -194,13 +207,7 @@ Result<json, RpcError> summarize(const McpContext& ctx, const std::optional<Choi
   std::string text = "请总结微信会话「" + chat->name + "」（talker：" + chat->id + "）在" + period +
                      "的聊天内容：按话题归纳讨论了什么、得出了哪些结论、还有哪些待办，并注明关键发言人。\n\n"
                      "按这个顺序调用 Morvane 的工具：\n" + reading_steps(chat->id, range);
-  if (page) {
-    text += page->whole ? "\n下面附上 get_messages 第 1 页，已是这段时间的全部消息，可以直接总结。"
-                        : "\n下面附上 get_messages 第 1 页（最新的 " + std::to_string(kEmbedMessages) +
-                              " 条），先从它读起。";
-  }
-  messages.push_back(text_message(std::move(text)));
-  if (page) messages.push_back(page_message(*page, "get_messages"));
+  with_first_page(messages, std::move(text), page, "总结");
   return messages;
 }
 
@@ -270,13 +277,7 @@ Result<json, RpcError> recent(const McpContext& ctx, const std::optional<Choice>
   std::string text = "微信会话「" + chat->name + "」（talker：" + chat->id + "）" + from +
                      "有哪些新动态？请按时间顺序概括：聊了哪些事、有什么决定或变化、哪些事在等用户回应或处理。\n\n"
                      "按这个顺序调用 Morvane 的工具：\n" + reading_steps(chat->id, range);
-  if (page) {
-    text += page->whole ? "\n下面附上 get_messages 第 1 页，已是这段时间的全部消息，可以直接概括。"
-                        : "\n下面附上 get_messages 第 1 页（最新的 " + std::to_string(kEmbedMessages) +
-                              " 条），先从它读起。";
-  }
-  messages.push_back(text_message(std::move(text)));
-  if (page) messages.push_back(page_message(*page, "get_messages"));
+  with_first_page(messages, std::move(text), page, "概括");
   return messages;
 }
 
