@@ -151,6 +151,10 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   if (!p || p->chunks.empty()) return std::nullopt;
   if (p->generation != before.generation) return moved();
 
+  // Whether a transaction on the index file sees the published chunks.
+  auto holds_published = [&p](const IndexState& held) {
+    return held.chunks.size() >= p->chunks.size() && std::equal(p->chunks.begin(), p->chunks.end(), held.chunks.begin());
+  };
   std::lock_guard<std::mutex> reading(reader_mutex_);
   const Connection* index = reader();
   if (index == nullptr) return std::nullopt;
@@ -162,10 +166,10 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     damaged_ = true;
     return std::nullopt;
   }
-  if (state->store != store_text() || state->chunks.size() < p->chunks.size() ||
-      !std::equal(p->chunks.begin(), p->chunks.end(), state->chunks.begin())) {
-    return std::nullopt;
-  }
+  if (state->store != store_text()) return std::nullopt;
+  // The builder has merged or rebuilt chunks since it published them: it
+  // publishes the new ones right after, and the caller asks again.
+  if (!holds_published(*state)) return moved();
 
   // The first read of the caller's transaction: its moment lies within the
   // generation only if the stamp has not changed since.
@@ -250,8 +254,11 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
       if (h.conn == nullptr) return std::nullopt;
       h.snapshot.emplace(*h.conn);
       if (!h.snapshot->open()) return std::nullopt;
+      // The builder may have written chunks since the first connection's
+      // transaction began; those published must still be there as they were.
       auto held = read_index_state(*h.conn);
-      if (!held || held->chunks != state->chunks) return std::nullopt;  // the file moved on between the two
+      if (!held) return std::nullopt;
+      if (!holds_published(*held)) return moved();
       auto r = PostingsReader::open(*h.conn, runs[i]);
       if (!r) return std::nullopt;
       h.reader.emplace(std::move(r).value());

@@ -205,6 +205,7 @@ class SearchIndexTest : public ::testing::Test {
     o.flush_after = std::chrono::seconds(0);
     o.chunk_rows = 400;  // several chunks, so that one is built again among others
     o.key_block_rows = 16;  // and several blocks of keys in each
+    o.search_threads = 3;  // runs of chunks on connections of their own, whatever the machine
     return o;
   }
 
@@ -389,6 +390,12 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheScanWhileRowsAreAppended) {
     append(20, 1200 + round);
     ASSERT_TRUE(index->maintain());
   }
+  EXPECT_GT(compare(300), 180);
+  // The same answers when one connection works out every chunk.
+  SearchIndexOptions one = options();
+  one.search_threads = 1;
+  reopen(index, one);
+  ASSERT_TRUE(index->maintain());
   EXPECT_GT(compare(300), 180);
 }
 
