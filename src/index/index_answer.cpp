@@ -273,23 +273,23 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     plans[0] = plan_rows(*helpers[0].reader, root, scope, labels, exact_limit, decided, undecided);
     for (std::thread& t : running) t.join();
   }
-  std::size_t rows_found = 0;
+  // The runs' rows, each run's below the next's.
+  std::vector<RowSet> runs_found;
+  std::int64_t rows_found = 0;
   bool planned_exact = true;
-  for (const Plan& plan : plans) {
+  for (Plan& plan : plans) {
     if (plan.failed) {
       damaged_ = true;
       return std::nullopt;
     }
     if (!plan.found) return std::nullopt;  // this run narrows nothing: neither do the others
     planned_exact = planned_exact && plan.exact;
-    rows_found += plan.found->size();
+    // Dirty rows are judged from the store, never from the chunks.
+    if (!p->dirty.empty()) std::erase_if(*plan.found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
+    rows_found += std::ssize(*plan.found);
+    runs_found.push_back(std::move(*plan.found));
   }
-  std::optional<RowSet> found = std::move(plans[0].found);
-  found->reserve(rows_found);
-  for (std::size_t i = 1; i < plans.size(); ++i) found->insert(found->end(), plans[i].found->begin(), plans[i].found->end());
-  // Dirty rows are judged from the store, never from the chunks.
-  if (!p->dirty.empty()) std::erase_if(*found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
-  const bool exact = planned_exact && std::ssize(*found) <= exact_limit;
+  const bool exact = planned_exact && rows_found <= exact_limit;
   if (long_tail && !exact) return std::nullopt;
 
   if (page && exact) {
@@ -298,14 +298,20 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     for (std::size_t i = 1; i < helpers.size(); ++i) readers.push_back(&*helpers[i].reader);
     bool damaged = false;
     std::optional<IndexAnswer> answer =
-        exact_page(readers, store, p->chunks, *found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
+        exact_page(readers, store, p->chunks, runs_found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
     if (damaged) {
       damaged_ = true;
       return std::nullopt;
     }
     if (answer) return answer;
   }
-  if (long_tail || std::ssize(*found) + unchecked > limit) return std::nullopt;
+  if (long_tail || rows_found + unchecked > limit) return std::nullopt;
+  // The candidates, the runs' rows in one list.
+  std::optional<RowSet> found = std::move(runs_found.front());
+  found->reserve(static_cast<std::size_t>(rows_found));
+  for (std::size_t i = 1; i < runs_found.size(); ++i) {
+    found->insert(found->end(), runs_found[i].begin(), runs_found[i].end());
+  }
 
   if (unchecked > 0) {
     // Each range by a statement of its own, so that each is a range of the rowid.

@@ -9,21 +9,34 @@
 namespace morvane {
 namespace {
 
-// Which rows are among `found` (ascending): a bitmap over their span, or
-// where the rowids lie too far apart for one, a search in the list.
+// Which rows are among `found` (runs of ascending rowids, each run's below
+// the next's): a bitmap over their span, or where the rowids lie too far
+// apart for one, a search in the runs.
 class Members {
  public:
-  explicit Members(const RowSet& found) : found_(found) {
-    if (found.empty()) return;
-    first_ = found.front();
-    const std::uint64_t span = to_span(found.back());
+  explicit Members(const std::vector<RowSet>& found) : found_(found) {
+    for (const RowSet& run : found) {
+      if (run.empty()) continue;
+      if (!any_) first_ = run.front();
+      last_ = run.back();
+      any_ = true;
+    }
+    if (!any_) return;
+    const std::uint64_t span = to_span(last_);
     if (span > (std::uint64_t{1} << 27)) return;
     bits_.assign(static_cast<std::size_t>(span / 64 + 1), 0);
-    for (std::int64_t r : found) bits_[to_span(r) / 64] |= std::uint64_t{1} << (to_span(r) % 64);
+    for (const RowSet& run : found) {
+      for (std::int64_t r : run) bits_[to_span(r) / 64] |= std::uint64_t{1} << (to_span(r) % 64);
+    }
   }
   bool has(std::int64_t rowid) const {
-    if (found_.empty() || rowid < first_ || rowid > found_.back()) return false;
-    if (bits_.empty()) return std::binary_search(found_.begin(), found_.end(), rowid);
+    if (!any_ || rowid < first_ || rowid > last_) return false;
+    if (bits_.empty()) {
+      for (const RowSet& run : found_) {
+        if (!run.empty() && rowid <= run.back()) return std::binary_search(run.begin(), run.end(), rowid);
+      }
+      return false;
+    }
     return (bits_[to_span(rowid) / 64] >> (to_span(rowid) % 64)) & 1;
   }
 
@@ -31,8 +44,10 @@ class Members {
   std::uint64_t to_span(std::int64_t rowid) const {
     return static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(first_);
   }
-  const RowSet& found_;
+  const std::vector<RowSet>& found_;
+  bool any_ = false;
   std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
   std::vector<std::uint64_t> bits_;
 };
 
@@ -40,23 +55,37 @@ class Members {
 
 std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& readers, const Connection& store,
                                       const std::vector<IndexChunk>& chunks,
-                                      const RowSet& found, std::int64_t covered,
+                                      const std::vector<RowSet>& found, std::int64_t covered,
                                       const std::vector<RowidRange>& dirty, const PageRequest& page,
                                       std::int64_t key_rows_per_read, bool& damaged) {
   PostingsReader& reader = *readers.front();
-  // The key blocks of the chunks that hold a row of `found`.
+  // The key blocks of the chunks that hold a row of `found`, read through
+  // as one list.
   std::vector<KeyBlock> blocks;
-  std::size_t at = 0;
+  std::size_t run = 0, at = 0;
+  auto skip_empty = [&] {
+    while (run < found.size() && at == found[run].size()) {
+      ++run;
+      at = 0;
+    }
+  };
+  auto current = [&] { return found[run][at]; };
+  std::int64_t found_rows = 0;
+  for (const RowSet& r : found) found_rows += std::ssize(r);
+  skip_empty();
   for (const IndexChunk& c : chunks) {
-    if (at == found.size() || found[at] <= c.after_rowid) break;
-    if (found[at] > c.last_rowid) continue;
-    while (at < found.size() && found[at] <= c.last_rowid) ++at;
+    if (run == found.size() || current() <= c.after_rowid) break;
+    if (current() > c.last_rowid) continue;
+    while (run < found.size() && current() <= c.last_rowid) {
+      ++at;
+      skip_empty();
+    }
     if (!reader.key_blocks(c, blocks)) {
       damaged = true;
       return std::nullopt;
     }
   }
-  if (at != found.size()) {  // a posting outside every chunk
+  if (run != found.size()) {  // a posting outside every chunk
     damaged = true;
     return std::nullopt;
   }
@@ -74,9 +103,8 @@ std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& reader
     bounded_rows += b.rows;
   }
   const std::int64_t budget =
-      static_cast<std::int64_t>(found.size()) > INT64_MAX / std::max<std::int64_t>(key_rows_per_read, 1)
-          ? INT64_MAX
-          : static_cast<std::int64_t>(found.size()) * key_rows_per_read;
+      found_rows > INT64_MAX / std::max<std::int64_t>(key_rows_per_read, 1) ? INT64_MAX
+                                                                             : found_rows * key_rows_per_read;
   // With bounds every block they reach is read for the total.
   if (bounded && bounded_rows > budget) return std::nullopt;
 
@@ -99,7 +127,7 @@ std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& reader
   auto tail = page.condition ? tail_matches(store, covered, dirty, *page.condition)
                             : std::optional<std::vector<SortKey>>();
   if (!tail) return std::nullopt;
-  std::int64_t total = std::ssize(*tail) + (bounded ? 0 : std::ssize(found));
+  std::int64_t total = std::ssize(*tail) + (bounded ? 0 : found_rows);
   for (const SortKey& k : *tail) offer(k);
 
   std::stable_sort(visit.begin(), visit.end(),

@@ -17,7 +17,8 @@
 namespace morvane {
 
 // The page of `page` among the rows `found` (exactly the matching rows of
-// `chunks` outside `dirty`, ascending) and the rows of `store` past
+// `chunks` outside `dirty`: runs of ascending rowids, each run's below the
+// next's) and the rows of `store` past
 // `covered` or within `dirty` that match the page's condition, picked by the
 // order keys of the index: the key blocks are visited newest first, and once
 // the page is full with rows newer than a block's newest, no row of it or of
@@ -31,7 +32,7 @@ namespace morvane {
 // reads the rest), a thread each, each reader on a connection of its own.
 std::optional<IndexAnswer> exact_page(const std::vector<PostingsReader*>& readers, const Connection& store,
                                       const std::vector<IndexChunk>& chunks,
-                                      const RowSet& found, std::int64_t covered,
+                                      const std::vector<RowSet>& found, std::int64_t covered,
                                       const std::vector<RowidRange>& dirty, const PageRequest& page,
                                       std::int64_t key_rows_per_read, bool& damaged);
 
