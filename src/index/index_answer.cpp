@@ -24,11 +24,15 @@ std::size_t SearchIndex::search_threads() const {
   return threads != 0 ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
-Status<AppError> SearchIndex::set_reader_cache(const Connection& conn) const {
+bool SearchIndex::open_reader(Connection& conn) const {
+  auto opened = open(options_.file, OpenMode::ReadOnly);
+  if (!opened) return false;
   // 64 MB of pages in all for the lists and keys of the searches that follow
   // each other, shared by the connections (each reads its share of them).
   const std::size_t kib = 65536 / search_threads();
-  return exec(conn, "PRAGMA cache_size = -" + std::to_string(kib));
+  if (!exec(*opened, "PRAGMA cache_size = -" + std::to_string(kib))) return false;
+  conn = std::move(opened).value();
+  return true;
 }
 
 const Connection* SearchIndex::reader() {
@@ -41,10 +45,7 @@ const Connection* SearchIndex::reader() {
   if (reader_.get() != nullptr && now.id == reader_file_.id) return &reader_;
   reader_ = Connection();
   helpers_.clear();
-  auto opened = open(options_.file, OpenMode::ReadOnly);
-  if (!opened) return nullptr;
-  if (!set_reader_cache(*opened)) return nullptr;
-  reader_ = std::move(opened).value();
+  if (!open_reader(reader_)) return nullptr;
   reader_file_ = now;
   return &reader_;
 }
@@ -58,11 +59,7 @@ void SearchIndex::drop_reader() {
 const Connection* SearchIndex::helper(std::size_t i) {
   if (helpers_.size() <= i) helpers_.resize(i + 1);
   Connection& c = helpers_[i];
-  if (c.get() == nullptr) {
-    auto opened = open(options_.file, OpenMode::ReadOnly);
-    if (!opened || !set_reader_cache(*opened)) return nullptr;
-    c = std::move(opened).value();
-  }
+  if (c.get() == nullptr && !open_reader(c)) return nullptr;
   return &c;
 }
 
@@ -194,8 +191,22 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   for (const IndexChunk& c : p->chunks) rows += c.rows;
   const auto limit = static_cast<std::int64_t>(std::ceil(options_.max_share * static_cast<double>(rows)));
 
-  auto reader = PostingsReader::open(*index, p->chunks);
-  if (!reader) return std::nullopt;
+  // The chunks are worked out in runs, each by a connection and thread of
+  // its own, on one transaction each that holds the chunks published; the
+  // rows of the runs follow each other. The first run's reader, on this
+  // connection, also reads what is the file's as a whole (labels, key blocks).
+  const std::vector<std::vector<IndexChunk>> runs =
+      split_chunks(p->chunks, std::min(search_threads(), p->chunks.size()));
+  struct Run {
+    std::optional<Transaction> snapshot;  // of the runs after the first
+    std::optional<PostingsReader> reader;
+    Plan plan;
+  };
+  std::vector<Run> work(runs.size());
+  auto first = PostingsReader::open(*index, runs[0]);
+  if (!first) return std::nullopt;
+  work[0].reader.emplace(std::move(first).value());
+  PostingsReader& reader = *work[0].reader;
   // A keyword the grams decide, in a scope the labels and places decide, is
   // counted and paged from the index whatever share of the rows it matches
   // (up to max_exact_rows); other searches get candidates that they read,
@@ -208,7 +219,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   if (!scope.talkers.empty() && talkers_decided) {
     labels.talkers.emplace();
     for (const std::string& talker : scope.talkers) {
-      auto label = reader->talker_label(talker);
+      auto label = reader.talker_label(talker);
       if (!label) {
         damaged_ = true;
         return std::nullopt;
@@ -217,7 +228,7 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     }
   }
   if (!scope.kinds.empty()) {
-    auto types = reader->local_type_labels();
+    auto types = reader.local_type_labels();
     if (!types) {
       damaged_ = true;
       return std::nullopt;
@@ -233,69 +244,49 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   const bool undecided = scope.undecided || !talkers_decided;
   if (root == nullptr && !labels.talkers && !scope.prefix && !labels.kinds) return std::nullopt;
 
-  // The chunks are worked out in runs, each by a connection and thread of
-  // its own, on one transaction each that holds the chunks published; the
-  // rows of the runs follow each other.
-  const std::vector<std::vector<IndexChunk>> runs =
-      split_chunks(p->chunks, std::min(search_threads(), p->chunks.size()));
-  std::vector<Plan> plans(runs.size());
-  struct Helper {
-    const Connection* conn = nullptr;
-    std::optional<Transaction> snapshot;
-    std::optional<PostingsReader> reader;
-  };
-  std::vector<Helper> helpers(runs.size());
-  if (runs.size() == 1) {
-    plans[0] = plan_rows(*reader, root, scope, labels, exact_limit, decided, undecided);
-  } else {
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-      Helper& h = helpers[i];
-      h.conn = helper(i - 1);
-      if (h.conn == nullptr) return std::nullopt;
-      h.snapshot.emplace(*h.conn);
-      if (!h.snapshot->open()) return std::nullopt;
-      // The builder may have written chunks since the first connection's
-      // transaction began; those published must still be there as they were.
-      auto held = read_index_state(*h.conn);
-      if (!held) return std::nullopt;
-      if (!holds_published(*held)) return moved();
-      auto r = PostingsReader::open(*h.conn, runs[i]);
-      if (!r) return std::nullopt;
-      h.reader.emplace(std::move(r).value());
-    }
-    auto first = PostingsReader::open(*index, runs[0]);
-    if (!first) return std::nullopt;
-    helpers[0].reader.emplace(std::move(first).value());
-    std::vector<std::thread> running;
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-      running.emplace_back([&, i] { plans[i] = plan_rows(*helpers[i].reader, root, scope, labels, exact_limit, decided, undecided); });
-    }
-    plans[0] = plan_rows(*helpers[0].reader, root, scope, labels, exact_limit, decided, undecided);
-    for (std::thread& t : running) t.join();
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const Connection* conn = helper(i - 1);
+    if (conn == nullptr) return std::nullopt;
+    work[i].snapshot.emplace(*conn);
+    if (!work[i].snapshot->open()) return std::nullopt;
+    // The builder may have written chunks since the first connection's
+    // transaction began; those published must still be there as they were.
+    auto held = read_index_state(*conn);
+    if (!held) return std::nullopt;
+    if (!holds_published(*held)) return moved();
+    auto r = PostingsReader::open(*conn, runs[i]);
+    if (!r) return std::nullopt;
+    work[i].reader.emplace(std::move(r).value());
   }
+  auto plan = [&](Run& run) { run.plan = plan_rows(*run.reader, root, scope, labels, exact_limit, decided, undecided); };
+  std::vector<std::thread> running;
+  for (std::size_t i = 1; i < work.size(); ++i) running.emplace_back(plan, std::ref(work[i]));
+  plan(work[0]);
+  for (std::thread& t : running) t.join();
   // The runs' rows, each run's below the next's.
   std::vector<RowSet> runs_found;
   std::int64_t rows_found = 0;
   bool planned_exact = true;
-  for (Plan& plan : plans) {
-    if (plan.failed) {
+  for (Run& run : work) {
+    if (run.plan.failed) {
       damaged_ = true;
       return std::nullopt;
     }
-    if (!plan.found) return std::nullopt;  // this run narrows nothing: neither do the others
-    planned_exact = planned_exact && plan.exact;
+    if (!run.plan.found) return std::nullopt;  // this run narrows nothing: neither do the others
+    planned_exact = planned_exact && run.plan.exact;
     // Dirty rows are judged from the store, never from the chunks.
-    if (!p->dirty.empty()) std::erase_if(*plan.found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
-    rows_found += std::ssize(*plan.found);
-    runs_found.push_back(std::move(*plan.found));
+    RowSet& found = *run.plan.found;
+    if (!p->dirty.empty()) std::erase_if(found, [&p](std::int64_t r) { return in_ranges(p->dirty, r); });
+    rows_found += std::ssize(found);
+    runs_found.push_back(std::move(found));
   }
   const bool exact = planned_exact && rows_found <= exact_limit;
   if (long_tail && !exact) return std::nullopt;
 
   if (page && exact) {
-    // The main reader, then one on each further connection.
-    std::vector<PostingsReader*> readers{&*reader};
-    for (std::size_t i = 1; i < helpers.size(); ++i) readers.push_back(&*helpers[i].reader);
+    // The first run's reader, then one on each further connection.
+    std::vector<PostingsReader*> readers;
+    for (Run& run : work) readers.push_back(&*run.reader);
     bool damaged = false;
     std::optional<IndexAnswer> answer =
         exact_page(readers, store, p->chunks, runs_found, covered, p->dirty, *page, options_.key_rows_per_read, damaged);
@@ -307,11 +298,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   }
   if (long_tail || rows_found + unchecked > limit) return std::nullopt;
   // The candidates, the runs' rows in one list.
-  std::optional<RowSet> found = std::move(runs_found.front());
-  found->reserve(static_cast<std::size_t>(rows_found));
-  for (std::size_t i = 1; i < runs_found.size(); ++i) {
-    found->insert(found->end(), runs_found[i].begin(), runs_found[i].end());
-  }
+  RowSet found = std::move(runs_found.front());
+  found.reserve(static_cast<std::size_t>(rows_found));
+  for (std::size_t i = 1; i < runs_found.size(); ++i) found.insert(found.end(), runs_found[i].begin(), runs_found[i].end());
 
   if (unchecked > 0) {
     // Each range by a statement of its own, so that each is a range of the rowid.
@@ -330,9 +319,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
         more.push_back(column::int_or(*st, 0, 0));
       }
     }
-    *found = unite(*found, more);
+    found = unite(found, more);
   }
-  return IndexAnswer{std::move(*found), std::nullopt};
+  return IndexAnswer{std::move(found), std::nullopt};
 }
 
 }  // namespace morvane

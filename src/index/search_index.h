@@ -241,8 +241,9 @@ class SearchIndex {
   const Connection* reader();
   // How many threads, each with a connection of its own, work out a search.
   std::size_t search_threads() const;
-  // Sets the page cache of one of the searches' connections.
-  [[nodiscard]] Status<AppError> set_reader_cache(const Connection& conn) const;
+  // Opens one of the searches' connections to the index file into `conn`,
+  // with its share of their page cache; false when it cannot be opened.
+  bool open_reader(Connection& conn) const;
   // The searches' `i`th further connection to the index file, for the
   // threads of one search; null when it cannot be opened. Called with
   // reader_mutex_ held, after reader().
