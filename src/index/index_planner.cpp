@@ -163,31 +163,11 @@ std::optional<RowSet> Planner::term_rows(const TermGrams& grams, const RowSet* w
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   }
-  // From the shortest list on, each list is read only against the rows the
-  // lists before it left.
   std::vector<std::pair<std::int64_t, Gram>> by_count;
   for (Gram g : wanted) by_count.emplace_back(count(g, g), g);
   std::sort(by_count.begin(), by_count.end());
-  if (placed) return placed_rows(grams, cover, wanted, by_count, within, anchored);
-  std::optional<RowSet> out;
-  for (const auto& [n, g] : by_count) {
-    if (out && out->empty()) break;
-    const RowSet* narrowed = out ? &*out : within;
-    if (!worth_reading(n, narrowed)) {
-      exact_ = false;
-      continue;
-    }
-    std::optional<RowSet> list = read(g, g, narrowed);
-    if (failed_) return std::nullopt;
-    out = std::move(list);
-  }
-  return out;
-}
-
-std::optional<RowSet> Planner::placed_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
-                                           const std::vector<Gram>& wanted,
-                                           const std::vector<std::pair<std::int64_t, Gram>>& by_count,
-                                           const RowSet* within, bool anchored) {
+  // From the shortest list on, each list is read only against the rows the
+  // lists before it left.
   std::optional<RowSet> out;
   bool every_list = true;
   for (const auto& [n, g] : by_count) {
@@ -202,15 +182,21 @@ std::optional<RowSet> Planner::placed_rows(const TermGrams& grams, const std::ve
     if (failed_) return std::nullopt;
     out = std::move(list);
   }
-  if (!out || out->empty() || !every_list) return out;
-  RowSet& rows = *out;
+  if (!placed || !out || out->empty() || !every_list) return out;
+  place_rows(grams, cover, wanted, *out, anchored);
+  if (failed_) return std::nullopt;
+  return out;
+}
+
+void Planner::place_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
+                         const std::vector<Gram>& wanted, RowSet& rows, bool anchored) {
   std::vector<RowPlaces> places(wanted.size());  // of wanted[i] in `rows`
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     RowSet held;
     // Every row holds every gram read: one that does not means a damaged file.
     if (!reader_.rows_with_places(wanted[i], &rows, held, places[i]) || held.size() != rows.size()) {
       failed_ = true;
-      return std::nullopt;
+      return;
     }
   }
   std::vector<std::size_t> which(cover.size());  // of the gram at cover[k] in `wanted`
@@ -224,7 +210,6 @@ std::optional<RowSet> Planner::placed_rows(const TermGrams& grams, const std::ve
     if (holds_at(cover, places_of, anchored)) rows[kept++] = rows[r];
   }
   rows.resize(kept);
-  return out;
 }
 
 std::optional<RowSet> Planner::or_rows(const KeywordNode& node, const RowSet* within) {

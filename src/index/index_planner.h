@@ -79,19 +79,19 @@ class Planner {
   std::optional<RowSet> read(Gram first, Gram last, const RowSet* within);
 
   // The rows whose text holds the term (from its first character when
-  // `anchored`), or a superset of them.
+  // `anchored`), or a superset of them: the lists of its grams read from
+  // the shortest on, each against the rows the ones before left, then, for a
+  // term that needs them, the places of the grams in those rows. With a list
+  // left unread the rows are those holding the grams read, wherever.
   std::optional<RowSet> term_rows(const TermGrams& grams, const RowSet* within, bool anchored);
 
-  // The rows whose text holds the grams `wanted` (those at the offsets
-  // `cover` of the term's sequence, sorted and distinct; `by_count` the same
-  // with their counts, fewest first) at those offsets from one start (the
-  // first character when `anchored`): the rows that hold them all, from the
-  // shortest list on, then the places of each in those rows. With a list
-  // left unread the rows are those holding the grams read, wherever.
-  std::optional<RowSet> placed_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
-                                    const std::vector<Gram>& wanted,
-                                    const std::vector<std::pair<std::int64_t, Gram>>& by_count, const RowSet* within,
-                                    bool anchored);
+  // Keeps of `rows` (those that hold every gram of `wanted`: the grams at
+  // the offsets `cover` of the term's sequence, sorted and distinct) the
+  // rows whose places of those grams lie at those offsets from one start (the
+  // first character when `anchored`). Sets failed_ when the places cannot
+  // be read or do not fit the rows.
+  void place_rows(const TermGrams& grams, const std::vector<std::size_t>& cover, const std::vector<Gram>& wanted,
+                  RowSet& rows, bool anchored);
 
   std::optional<RowSet> or_rows(const KeywordNode& node, const RowSet* within);
 
