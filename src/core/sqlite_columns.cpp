@@ -166,4 +166,10 @@ double real(const Statement& st, int col) { return sqlite3_column_double(st.get(
 
 }  // namespace column
 
+Result<std::int64_t, AppError> query_int(const Connection& conn, std::string_view sql, std::int64_t fallback) {
+  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, sql));
+  if (st.step() != Step::Row) return err(st.error());
+  return column::int_or(st, 0, fallback);
+}
+
 }  // namespace morvane

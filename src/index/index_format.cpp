@@ -89,18 +89,11 @@ Result<Connection, AppError> open_index_file(const std::filesystem::path& path) 
       !s) {
     return err(s.error());
   }
-  auto version = prepare(*conn, "PRAGMA user_version");
-  MORVANE_TRY(version);
-  if (version->step() != Step::Row) return err(version->error());
-  const std::int64_t format = column::int_or(*version, 0, 0);
-  version = Statement();
+  MORVANE_ASSIGN_OR_RETURN(const std::int64_t format, query_int(*conn, "PRAGMA user_version"));
   if (format != 0 && format != kFormat) return err(AppError::message("index format " + std::to_string(format)));
   if (format == 0) {
-    auto tables = prepare(*conn, "SELECT COUNT(*) FROM sqlite_master");
-    MORVANE_TRY(tables);
-    if (tables->step() != Step::Row) return err(tables->error());
-    if (column::int_or(*tables, 0, 0) != 0) return err(AppError::message("not an index file"));
-    tables = Statement();
+    MORVANE_ASSIGN_OR_RETURN(const std::int64_t tables, query_int(*conn, "SELECT COUNT(*) FROM sqlite_master"));
+    if (tables != 0) return err(AppError::message("not an index file"));
     if (auto s = exec(*conn, std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version = " +
                                  std::to_string(kFormat) + "; COMMIT");
         !s) {

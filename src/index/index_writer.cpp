@@ -112,10 +112,7 @@ Status<AppError> insert_labels(const Connection& conn, const std::vector<Label>&
 }
 
 Result<std::int64_t, AppError> next_chunk_id(const Connection& conn) {
-  auto st = prepare(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM chunks");
-  MORVANE_TRY(st);
-  if (st->step() != Step::Row) return err(st->error());
-  return column::int_or(*st, 0, 1);
+  return query_int(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM chunks", 1);
 }
 
 }  // namespace

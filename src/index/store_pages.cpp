@@ -163,12 +163,6 @@ class PageReader {
   const PageLedger::Wal& wal_;
 };
 
-Result<std::int64_t, AppError> query_int(const Connection& store, const char* sql) {
-  MORVANE_ASSIGN_OR_RETURN(auto st, prepare(store, sql));
-  if (st.step() != Step::Row) return err(st.error());
-  return column::int_or(st, 0, 0);
-}
-
 // Walks the table's b-tree from its root: its leaves in rowid order, with
 // the rowids the interior pages' keys leave to each. Every leaf of a b-tree
 // lies at the same depth, found down the first children; the leaves

@@ -67,17 +67,11 @@ std::uint64_t digest_of(const StoredRow& row) {
 }
 
 Result<std::int64_t, AppError> min_rowid(const Connection& store) {
-  auto st = prepare(store, "SELECT MIN(rowid) FROM message_all");
-  MORVANE_TRY(st);
-  if (st->step() != Step::Row) return err(st->error());
-  return column::int_or(*st, 0, 1);
+  return query_int(store, "SELECT MIN(rowid) FROM message_all", 1);
 }
 
 Result<std::int64_t, AppError> max_rowid(const Connection& store) {
-  auto st = prepare(store, "SELECT MAX(rowid) FROM message_all");
-  MORVANE_TRY(st);
-  if (st->step() != Step::Row) return err(st->error());
-  return column::int_or(*st, 0, 0);
+  return query_int(store, "SELECT MAX(rowid) FROM message_all");
 }
 
 std::string store_stamp(const fs::path& store) {
