@@ -174,14 +174,9 @@ std::optional<Embedded> first_page(const McpContext& ctx, const std::string& tal
   return Embedded{std::move(*text), whole};
 }
 
-json page_message(const Embedded& page, std::string_view tool) {
-  return text_message(std::string(tool) + " 第 1 页的结果" + (page.whole ? "（已是这段时间的全部消息）" : "") + "：\n" +
-                      page.text);
-}
-
-// Adds the prompt's text to `messages` and, when a first page was embedded, a
-// line saying so (`use`: what the model is asked to do with a whole period)
-// and the page itself.
+// Adds the prompt's text to `messages` and, when a first page of
+// get_messages was embedded, a line saying so (`use`: what the model is asked
+// to do with a whole period) and the page itself.
 void with_first_page(json& messages, std::string text, const std::optional<Embedded>& page, std::string_view use) {
   if (page) {
     text += page->whole ? "\n下面附上 get_messages 第 1 页，已是这段时间的全部消息，可以直接" + std::string(use) + "。"
@@ -189,7 +184,10 @@ void with_first_page(json& messages, std::string text, const std::optional<Embed
                               " 条），先从它读起。";
   }
   messages.push_back(text_message(std::move(text)));
-  if (page) messages.push_back(page_message(*page, "get_messages"));
+  if (page) {
+    messages.push_back(text_message(std::string("get_messages 第 1 页的结果") +
+                                    (page->whole ? "（已是这段时间的全部消息）" : "") + "：\n" + page->text));
+  }
 }
 
 Result<json, RpcError> summarize(const McpContext& ctx, const std::optional<Choice>& chat, std::string_view typed,
