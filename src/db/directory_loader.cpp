@@ -198,4 +198,10 @@ Result<std::string, AppError> session_display_name(const McpContext& ctx, std::s
   return name_in_directory(contacts->directory, talker);
 }
 
+Result<std::string, AppError> session_name_or_talker(const McpContext& ctx, std::string_view talker) {
+  auto name = session_display_name(ctx, talker);
+  if (!name && !is_store_failure(name.error())) return std::string(talker);
+  return name;
+}
+
 }  // namespace morvane

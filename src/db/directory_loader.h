@@ -25,4 +25,8 @@ std::optional<std::filesystem::path> locate_contact_db(const std::filesystem::pa
 // a hidden chat gets fallback_name, as a chat that neither knows.
 [[nodiscard]] Result<std::string, AppError> session_display_name(const McpContext& ctx, std::string_view talker);
 
+// session_display_name, or the talker itself when the name cannot be found;
+// an error only when the store fails.
+[[nodiscard]] Result<std::string, AppError> session_name_or_talker(const McpContext& ctx, std::string_view talker);
+
 }  // namespace morvane

@@ -544,9 +544,8 @@ Result<SessionStats, AppError> compute_session_stats(const McpContext& ctx, std:
   SessionStats out;
   out.talker = std::string(talker);
   // A name that cannot be found falls back to the talker; a failing store fails the call.
-  auto name = session_display_name(ctx, talker);
-  if (!name && is_store_failure(name.error())) return err(name.error());
-  out.session = name && !name->empty() ? std::move(name).value() : out.talker;
+  MORVANE_ASSIGN_OR_RETURN(std::string name, session_name_or_talker(ctx, talker));
+  out.session = name.empty() ? out.talker : std::move(name);
 
   MORVANE_ASSIGN_OR_RETURN(const Contacts* contacts, ctx.contacts());
   MORVANE_ASSIGN_OR_RETURN(auto conn, open(ctx.message_all_path, OpenMode::MessageStore));

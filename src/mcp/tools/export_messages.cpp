@@ -66,9 +66,7 @@ ToolStatus nothing_to_export(JsonWriter& out, const std::string& session, const 
 
 ToolStatus export_messages_tool(const McpContext& ctx, const ExportMessagesArgs& args, JsonWriter& out,
                                 ProgressReporter& progress, std::optional<WrittenFile>& written_file) {
-  auto named = session_display_name(ctx, args.talker);
-  if (!named && is_store_failure(named.error())) return err(std::move(named.error()));
-  const std::string session = named ? std::move(named).value() : args.talker;
+  MORVANE_ASSIGN_OR_RETURN(const std::string session, session_name_or_talker(ctx, args.talker));
   MORVANE_ASSIGN_OR_RETURN(const Transcripts transcripts, load_transcripts(ctx, args.talker));
 
   auto reader = ChatReader::open(ctx, ChatRange{.talker = args.talker, .sender = std::nullopt, .kinds = args.kinds, .start = args.start, .end = args.end});

@@ -49,8 +49,7 @@ ToolStatus write_window(const McpContext& ctx, const GetMessagesArgs& args, cons
                                  kGetMessagesPaging.per_page_cap);
   MORVANE_TRY(window);
   MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, window->records));
-  auto session = session_display_name(ctx, args.talker);
-  if (!session && is_store_failure(session.error())) return err(std::move(session.error()));
+  MORVANE_ASSIGN_OR_RETURN(const std::string session, session_name_or_talker(ctx, args.talker));
 
   out.begin_object();
   out.member("after", around.after);
@@ -70,7 +69,7 @@ ToolStatus write_window(const McpContext& ctx, const GetMessagesArgs& args, cons
   out.key("range");
   write_range(out, args.start, args.end);
   out.member("returned", window->records.size());
-  out.member("session", session ? session.value() : args.talker);
+  out.member("session", session);
   out.member("talker", args.talker);
   write_time_zone(out);
   out.end_object();
@@ -88,8 +87,7 @@ ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args,
   const std::vector<MessageRecord>& records = page->records;
   MORVANE_ASSIGN_OR_RETURN(auto transcripts, transcripts_of(ctx, args.talker, records));
 
-  auto session = session_display_name(ctx, args.talker);
-  if (!session && is_store_failure(session.error())) return err(std::move(session.error()));
+  MORVANE_ASSIGN_OR_RETURN(const std::string session, session_name_or_talker(ctx, args.talker));
   const std::uint64_t shown = static_cast<std::uint64_t>(args.page) * static_cast<std::uint64_t>(args.per_page);
 
   out.begin_object();
@@ -107,7 +105,7 @@ ToolStatus get_messages_tool(const McpContext& ctx, const GetMessagesArgs& args,
   out.key("range");
   write_range(out, args.start, args.end);
   out.member("returned", records.size());
-  out.member("session", session ? session.value() : args.talker);
+  out.member("session", session);
   out.member("talker", args.talker);
   write_time_zone(out);
   out.member("total", page->total);
