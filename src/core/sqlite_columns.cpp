@@ -168,8 +168,12 @@ double real(const Statement& st, int col) { return sqlite3_column_double(st.get(
 
 Result<std::int64_t, AppError> query_int(const Connection& conn, std::string_view sql, std::int64_t fallback) {
   MORVANE_ASSIGN_OR_RETURN(auto st, prepare(conn, sql));
-  if (st.step() != Step::Row) return err(st.error());
-  return column::int_or(st, 0, fallback);
+  switch (st.step()) {
+    case Step::Row: return column::int_or(st, 0, fallback);
+    case Step::Done: return err(AppError::database("query gave no row", ErrorKind::NotThere));
+    case Step::Error: break;
+  }
+  return err(st.error());
 }
 
 }  // namespace morvane

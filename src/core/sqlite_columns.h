@@ -57,7 +57,8 @@ double real(const Statement& st, int col);
 }  // namespace column
 
 // The first column of the one row `sql` gives, read by column::int_or with
-// `fallback`; the statement's error when it gives no row.
+// `fallback`; the statement's error when it fails, a NotThere error when it
+// gives no row.
 [[nodiscard]] Result<std::int64_t, AppError> query_int(const Connection& conn, std::string_view sql,
                                                        std::int64_t fallback = 0);
 

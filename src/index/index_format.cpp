@@ -94,12 +94,10 @@ Result<Connection, AppError> open_index_file(const std::filesystem::path& path) 
   if (format == 0) {
     MORVANE_ASSIGN_OR_RETURN(const std::int64_t tables, query_int(*conn, "SELECT COUNT(*) FROM sqlite_master"));
     if (tables != 0) return err(AppError::message("not an index file"));
-    if (auto s = exec(*conn, std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version = " +
-                                 std::to_string(kFormat) + "; COMMIT");
-        !s) {
-      (void)exec(*conn, "ROLLBACK");
-      return err(s.error());
-    }
+    Transaction schema(*conn, Transaction::Mode::Write);
+    MORVANE_TRY(schema.begun());
+    MORVANE_TRY(exec(*conn, std::string(kSchema) + "PRAGMA user_version = " + std::to_string(kFormat)));
+    MORVANE_TRY(schema.commit());
   }
   return std::move(conn).value();
 }
