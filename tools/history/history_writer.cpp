@@ -58,8 +58,7 @@ Result<Connection, std::string> create_db(const fs::path& path) {
   fs::remove(path, ec);
   auto conn = open(path, OpenMode::ReadWriteCreate);
   if (!conn) return err(conn.error().text());
-  auto set = exec_sql(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN");
-  MORVANE_TRY(set);
+  MORVANE_TRY(exec_sql(*conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN"));
   return std::move(conn).value();
 }
 
@@ -138,9 +137,7 @@ struct HistoryWriter::Impl {
 
   Status<std::string> open_voice(VoiceSttSchema schema) {
     if (voice.get() != nullptr) return Unit{};
-    auto conn = create_db(database() / "voice_stt.db");
-    MORVANE_TRY(conn);
-    voice = std::move(conn).value();
+    MORVANE_ASSIGN_OR_RETURN(voice, create_db(database() / "voice_stt.db"));
     // The table as first created (sender and create_time included); the
     // current schema adds the later columns and the index (statements 4 to 9).
     MORVANE_TRY(exec_sql(voice, kVoiceSttSchema[0]));
@@ -150,31 +147,25 @@ struct HistoryWriter::Impl {
       }
     }
     voice_schema = schema;
-    auto st = prepare_write(voice, schema == VoiceSttSchema::Current
-                                       ? "INSERT INTO voice_stt (talker, server_id, text, status, revised_text) "
-                                         "VALUES (?1, ?2, ?3, ?4, ?5)"
-                                       : "INSERT INTO voice_stt (talker, server_id, text, status) "
-                                         "VALUES (?1, ?2, ?3, ?4)");
-    MORVANE_TRY(st);
-    insert_transcript = std::move(st).value();
+    MORVANE_ASSIGN_OR_RETURN(insert_transcript,
+                             prepare_write(voice, schema == VoiceSttSchema::Current
+                                                      ? "INSERT INTO voice_stt (talker, server_id, text, status, "
+                                                        "revised_text) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                                      : "INSERT INTO voice_stt (talker, server_id, text, status) "
+                                                        "VALUES (?1, ?2, ?3, ?4)"));
     return Unit{};
   }
 
   Result<Account*, std::string> account(const std::string& db) {
     auto it = accounts.find(db);
     if (it != accounts.end()) return &it->second;
-    auto conn = create_db(decrypted_dir(root) / platform::path_from_utf8(db));
-    MORVANE_TRY(conn);
     Account a;
-    a.conn = std::move(conn).value();
+    MORVANE_ASSIGN_OR_RETURN(a.conn, create_db(decrypted_dir(root) / platform::path_from_utf8(db)));
     MORVANE_TRY(exec_sql(a.conn, "CREATE TABLE Name2Id (user_name, is_session INTEGER DEFAULT 0)"));
-    auto st = prepare_write(a.conn, "INSERT INTO Name2Id (user_name) VALUES (?1)");
-    MORVANE_TRY(st);
-    a.insert_name = std::move(st).value();
+    MORVANE_ASSIGN_OR_RETURN(a.insert_name, prepare_write(a.conn, "INSERT INTO Name2Id (user_name) VALUES (?1)"));
     Account* out = &accounts.emplace(db, std::move(a)).first->second;
     if (!opt.own_wxid.empty()) {
-      auto id = name_id(*out, opt.own_wxid);
-      MORVANE_TRY(id);
+      MORVANE_TRY(name_id(*out, opt.own_wxid));
     }
     return out;
   }
@@ -335,21 +326,15 @@ Status<std::string> HistoryWriter::open() {
   fs::create_directories(decrypted_dir(w.root), ec);
   if (ec) return err("cannot create " + platform::path_to_utf8(decrypted_dir(w.root)) + ": " + ec.message());
   if (w.opt.message_store) {
-    auto conn = create_db(w.database() / "message_all.db");
-    MORVANE_TRY(conn);
-    w.message_all = std::move(conn).value();
+    MORVANE_ASSIGN_OR_RETURN(w.message_all, create_db(w.database() / "message_all.db"));
     MORVANE_TRY(exec_sql(w.message_all, kMessageAllTable));
     if (w.opt.session_summary) {
       MORVANE_TRY(exec_sql(w.message_all, kSummaryTable));
     }
-    auto st = prepare_write(w.message_all, kInsertMessage);
-    MORVANE_TRY(st);
-    w.insert_message = std::move(st).value();
+    MORVANE_ASSIGN_OR_RETURN(w.insert_message, prepare_write(w.message_all, kInsertMessage));
   }
   if (w.opt.chat_meta) {
-    auto conn = create_db(w.database() / "chat_meta.db");
-    MORVANE_TRY(conn);
-    w.chat_meta = std::move(conn).value();
+    MORVANE_ASSIGN_OR_RETURN(w.chat_meta, create_db(w.database() / "chat_meta.db"));
     MORVANE_TRY(exec_sql(w.chat_meta,
                          "CREATE TABLE chat_remark (talker, local_name, updated_at INTEGER DEFAULT 0);"
                          "CREATE TABLE chat_block (talker);"
@@ -362,25 +347,20 @@ Status<std::string> HistoryWriter::open() {
         {&w.insert_archive, "INSERT INTO chat_archive (talker) VALUES (?1)"},
     };
     for (const auto& [target, sql] : statements) {
-      auto st = prepare_write(w.chat_meta, sql);
-      MORVANE_TRY(st);
-      *target = std::move(st).value();
+      MORVANE_ASSIGN_OR_RETURN(*target, prepare_write(w.chat_meta, sql));
     }
   }
   if (w.opt.contact_db) {
-    auto conn = create_db(w.contact_path());
-    MORVANE_TRY(conn);
-    w.contact = std::move(conn).value();
+    MORVANE_ASSIGN_OR_RETURN(w.contact, create_db(w.contact_path()));
     MORVANE_TRY(exec_sql(w.contact, std::string(kContactTable) + ";" + kChatRoomTable));
-    auto c = prepare_write(w.contact,
-                           "INSERT INTO contact (username, nick_name, remark, alias, description, local_type, "
-                           "verify_flag, flag, delete_flag, is_in_chat_room) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    MORVANE_TRY(c);
-    w.insert_contact = std::move(c).value();
-    auto r = prepare_write(w.contact, "INSERT INTO chat_room (username, owner, ext_buffer) VALUES (?1, ?2, ?3)");
-    MORVANE_TRY(r);
-    w.insert_room = std::move(r).value();
+    MORVANE_ASSIGN_OR_RETURN(w.insert_contact,
+                             prepare_write(w.contact,
+                                           "INSERT INTO contact (username, nick_name, remark, alias, description, "
+                                           "local_type, verify_flag, flag, delete_flag, is_in_chat_room) "
+                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    MORVANE_ASSIGN_OR_RETURN(w.insert_room, prepare_write(w.contact,
+                                                          "INSERT INTO chat_room (username, owner, "
+                                                          "ext_buffer) VALUES (?1, ?2, ?3)"));
   }
   if (w.opt.voice_stt) {
     MORVANE_TRY(w.open_voice(*w.opt.voice_stt));
@@ -417,10 +397,8 @@ Status<std::string> HistoryWriter::chat_room(const ChatRoom& r) {
 }
 
 Status<std::string> HistoryWriter::name2id(const std::string& db, const std::string& user_name) {
-  auto a = impl_->account(db);
-  MORVANE_TRY(a);
-  auto id = impl_->name_id(**a, user_name);
-  MORVANE_TRY(id);
+  MORVANE_ASSIGN_OR_RETURN(Account* a, impl_->account(db));
+  MORVANE_TRY(impl_->name_id(*a, user_name));
   return Unit{};
 }
 
@@ -431,8 +409,7 @@ Status<std::string> HistoryWriter::message(Message& m) {
   Account& a = **acc;
   const bool room = is_chatroom(m.talker);
 
-  auto talker_id = w.name_id(a, m.talker);
-  MORVANE_TRY(talker_id);
+  MORVANE_TRY(w.name_id(a, m.talker));
   if (!m.real_sender_id) {
     const std::string& who = m.self && !w.opt.own_wxid.empty() ? w.opt.own_wxid
                              : !m.sender.empty()                ? m.sender
