@@ -258,7 +258,9 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
     if (!r) return std::nullopt;
     work[i].reader.emplace(std::move(r).value());
   }
-  auto plan = [&](Run& run) { run.plan = plan_rows(*run.reader, root, scope, labels, exact_limit, decided, undecided); };
+  auto plan = [&](Run& run) {
+    run.plan = plan_rows(*run.reader, root, scope, labels, exact_limit, decided, undecided);
+  };
   std::vector<std::thread> running;
   for (std::size_t i = 1; i < work.size(); ++i) running.emplace_back(plan, std::ref(work[i]));
   plan(work[0]);
@@ -300,7 +302,8 @@ std::optional<IndexAnswer> SearchIndex::narrow(const KeywordNode* root, const In
   // The candidates, the runs' rows in one list.
   RowSet found = std::move(runs_found.front());
   found.reserve(static_cast<std::size_t>(rows_found));
-  for (std::size_t i = 1; i < runs_found.size(); ++i) found.insert(found.end(), runs_found[i].begin(), runs_found[i].end());
+  for (std::size_t i = 1; i < runs_found.size(); ++i)
+    found.insert(found.end(), runs_found[i].begin(), runs_found[i].end());
 
   if (unchecked > 0) {
     // Each range by a statement of its own, so that each is a range of the rowid.

@@ -188,8 +188,8 @@ std::optional<RowSet> Planner::term_rows(const TermGrams& grams, const RowSet* w
   return out;
 }
 
-void Planner::place_rows(const TermGrams& grams, const std::vector<std::size_t>& cover,
-                         const std::vector<Gram>& wanted, RowSet& rows, bool anchored) {
+void Planner::place_rows(const TermGrams& grams, const std::vector<std::size_t>& cover, const std::vector<Gram>& wanted,
+                         RowSet& rows, bool anchored) {
   std::vector<RowPlaces> places(wanted.size());  // of wanted[i] in `rows`
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     RowSet held;
