@@ -397,7 +397,7 @@ Status<std::string> HistoryWriter::chat_room(const ChatRoom& r) {
 }
 
 Status<std::string> HistoryWriter::name2id(const std::string& db, const std::string& user_name) {
-  MORVANE_ASSIGN_OR_RETURN(Account* a, impl_->account(db));
+  MORVANE_ASSIGN_OR_RETURN(auto a, impl_->account(db));
   MORVANE_TRY(impl_->name_id(*a, user_name));
   return Unit{};
 }
